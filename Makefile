@@ -1,0 +1,43 @@
+# riraro: build, test and try the library.
+#   make demo   build everything and run the example against an emulated module
+#   make test   run the C++ and the Python test suites
+SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
+.DEFAULT_GOAL := demo
+
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/dev
+JOBS ?= 2
+SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: setup build module test test-cpp test-python demo clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -DRIRARO_TESTS=ON -DRIRARO_EXAMPLES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The module, installed into the virtual environment as a user would get it.
+module: setup $(VENV)/.module
+$(VENV)/.module: $(SOURCES) requirements-dev.txt
+	@echo "building and installing the riraro module"
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	    -Cbuild-dir=build/wheel . 2> >(grep -v "^WARNING: Location" >&2)
+	@touch $@
+
+test-cpp: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python: module
+	@$(PY) -m pytest
+
+test: test-cpp test-python
+
+demo: module
+	@$(PY) -c 'import riraro; print("riraro classes:", ", ".join(n for n in dir(riraro) if isinstance(getattr(riraro, n), type)))'
+
+clean:
+	rm -rf build $(VENV)/.module

@@ -1,0 +1,221 @@
+#include "RS485TTYImpl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "Descriptor.h"
+#include "Signal.h"
+#include "WireFrame.h"
+
+namespace {
+
+constexpr int DSC = 132;
+constexpr int pollTimeoutMs = 10;
+constexpr unsigned int frameBuffer = wire::MAX_FRAME;
+// The stream reader stops gathering once it holds more than this.
+constexpr std::uint32_t streamGather = 32;
+
+struct Rate {
+    int product;
+    speed_t speed;
+};
+
+constexpr Rate rates[] = {
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {921600, B921600},
+};
+
+[[noreturn]] void fatal() { throw BaseRS485::ErrFatal(std::strerror(errno)); }
+
+}  // namespace
+
+speed_t RS485TTYImpl::speedFor(int baudrate) {
+    // Nearest multiple of 115.2 kbit/s; rint rounds ties to even.
+    const double product = std::rint(baudrate / 115.2) * 115200.0;
+    if (!(product >= INT_MIN && product <= INT_MAX))
+        return 0;
+    const int bps = static_cast<int>(product);
+    for (const Rate& rate : rates)
+        if (rate.product == bps)
+            return rate.speed;
+    return 0;
+}
+
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
+    // Closes fd on every failure below; the error text is taken before.
+    Descriptor owned(fd);
+    if (::fcntl(fd, F_SETFL, 0) < 0)
+        fatal();
+    if (::tcgetattr(fd, &savedTermios) < 0)
+        fatal();
+    termios raw = savedTermios;
+    ::cfmakeraw(&raw);
+    const speed_t speed = speedFor(baudrate);
+    if (speed == 0 || ::cfsetspeed(&raw, speed) < 0)
+        throw ErrFatal("Unsupported exchange rate");
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) < 0)
+        fatal();
+    owned.release();
+}
+
+RS485TTYImpl::~RS485TTYImpl() {
+    ::tcsetattr(fd, TCSANOW, &savedTermios);
+    ::close(fd);
+}
+
+std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
+
+int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
+                              unsigned char* reply, unsigned int capacity) {
+    // One buffer serves for the outgoing frame and then for the reply.
+    unsigned char buffer[frameBuffer];
+    const std::size_t frameLength = wire::encodeRequest(request, length, buffer, sizeof buffer);
+    if (frameLength == 0)
+        throw std::length_error("request frame of " +
+                                std::to_string(wire::encodedLength(request, length)) +
+                                " bytes exceeds the " + std::to_string(frameBuffer) +
+                                "-byte frame limit");
+
+    RS485log log(request, static_cast<int>(length), this);
+
+    if (::tcflush(fd, TCIFLUSH) < 0)
+        fatal();
+    if (::write(fd, buffer, frameLength) < 0)
+        fatal();
+    if (::tcdrain(fd) < 0)
+        fatal();
+    ++transactions;
+
+    // Collect one frame: skip END bytes ahead of it, stop at its END.
+    pollfd waiting{fd, POLLIN, 0};
+    unsigned int received = 0;
+    unsigned int skipped = 0;
+    std::size_t frameEnd = 0;
+    bool complete = false;
+    for (;;) {
+        const int ready = ::poll(&waiting, 1, pollTimeoutMs);
+        if (ready == 0) {
+            log.log(Signal::abbrev(DSC));
+            ++failures;
+            return DSC;
+        }
+        if (ready < 0)
+            fatal();
+        const ssize_t got = ::read(fd, buffer + received, frameBuffer - received);
+        if (got < 0)
+            fatal();
+        if (got == 0)
+            throw ErrFatal("Unexpected end of file");
+
+        unsigned char* chunk = buffer + received;
+        std::size_t count = static_cast<std::size_t>(got);
+        if (received == 0) {
+            std::size_t lead = 0;
+            while (lead < count && chunk[lead] == wire::END)
+                ++lead;
+            count -= lead;
+            skipped += static_cast<unsigned int>(lead);
+            if (count == 0) {
+                // A line that sends nothing but END bytes is no reply: give
+                // up after a frame's worth of them instead of waiting forever.
+                if (skipped >= frameBuffer)
+                    break;
+                continue;
+            }
+            std::memmove(chunk, chunk + lead, count);
+        }
+        if (const void* end = std::memchr(chunk, wire::END, count)) {
+            frameEnd = received + static_cast<std::size_t>(static_cast<const unsigned char*>(end) - chunk);
+            complete = true;
+            break;
+        }
+        received += static_cast<unsigned int>(count);
+        if (received >= frameBuffer)
+            break;
+    }
+    if (!complete) {
+        // 128 bytes without an END (or nothing but END bytes): too long.
+        log.log(Signal::abbrev(EER));
+        ++failures;
+        return EER;
+    }
+
+    const std::size_t decoded = wire::decode(buffer, frameEnd, buffer);
+    switch (wire::classify(buffer, decoded, true)) {
+    case wire::FrameKind::SignalCode:
+        log.log(Signal::abbrev(buffer[0]));
+        return buffer[0];
+    case wire::FrameKind::Bad:
+        log.log(Signal::abbrev(EER));
+        ++failures;
+        return EER;
+    case wire::FrameKind::Valid:
+        break;
+    }
+    const int payload = static_cast<int>(decoded) - 3;
+    if (payload > 0) {
+        std::memcpy(reply, buffer + 2, std::min<std::size_t>(capacity, payload));
+        log.log(buffer + 2, payload);
+    }
+    return payload;
+}
+
+int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
+                           unsigned short* samples, unsigned int capacity) {
+    // Gather what is waiting, without waiting, until more than 32 bytes are held.
+    for (;;) {
+        const ssize_t got = ::read(fd, streamBuffer + streamFill, bufferSize - streamFill);
+        if (got > 0) {
+            streamFill += static_cast<std::uint32_t>(got);
+            if (streamFill > streamGather)
+                break;
+        } else {
+            if (streamFill == 0)
+                return 0;
+            break;
+        }
+    }
+
+    // The first frame ends at an END after position 0.
+    if (streamFill < 2)
+        return 0;
+    const void* end = std::memchr(streamBuffer + 1, wire::END, streamFill - 1);
+    if (end == nullptr)
+        return 0;
+    const std::size_t k = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - streamBuffer);
+    const std::size_t decoded = wire::decode(streamBuffer, k + 1, reply);
+
+    // The frame is consumed whether or not it passes the check.
+    streamFill -= static_cast<std::uint32_t>(k + 1);
+    if (streamFill > 0)
+        std::memmove(streamBuffer, streamBuffer + k + 1, streamFill);
+
+    if (wire::classify(reply, decoded, false) == wire::FrameKind::Bad)
+        return EER;
+
+    const unsigned int header = reply[0];
+    const std::uint32_t sequence = (header >> 5) & 0x3;
+    tag = header & 0x1F;
+    frameCount += (sequence - lastSequence) & 0x3;
+    lastSequence = sequence;
+    frameNumber = frameCount;
+
+    const int sampleBytes = static_cast<int>(decoded) - 3;
+    if (sampleBytes > 0)
+        std::memcpy(samples, reply + 2, std::min<std::size_t>(capacity, sampleBytes));
+    return sampleBytes / 2;
+}

@@ -1,0 +1,39 @@
+#include "RSTimer.h"
+
+#include <csignal>
+#include <cmath>
+#include <cstdint>
+
+#include "BaseRS485.h"
+
+std::atomic<bool> RSTimer::expired{false};
+
+void RSTimer::catch_alarm(int) { expired.store(true); }
+
+RSTimer::RSTimer(double seconds) {
+    expired.store(false);
+    // Outside what the timer's unsigned 32-bit seconds can hold.
+    if (!(seconds >= 0.0 && seconds < 4294967296.0))
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+    const double whole = std::floor(seconds);
+    timer.it_interval.tv_sec = 0;
+    timer.it_interval.tv_usec = 0;
+    timer.it_value.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(whole));
+    // Not carried into the seconds: 0.9999996 gives 1000000 microseconds,
+    // which setitimer refuses.
+    timer.it_value.tv_usec =
+        static_cast<suseconds_t>(static_cast<std::uint32_t>(std::rint((seconds - whole) * 1000000.0)));
+    if (std::signal(SIGALRM, catch_alarm) == SIG_ERR)
+        throw BaseRS485::ErrFatal("Handler wasn't set");
+    if (::setitimer(ITIMER_REAL, &timer, &savedTimer) < 0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+}
+
+RSTimer::~RSTimer() {
+    timer.it_interval.tv_sec = 0;
+    timer.it_interval.tv_usec = 0;
+    timer.it_value.tv_sec = 0;
+    timer.it_value.tv_usec = 0;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    expired.store(false);
+}
