@@ -1,3 +1,346 @@
+// Opening and configuring the link on a real pseudo-terminal: line speed,
+// raw mode, what is kept and restored, the set-up failures and their
+// descriptors, and the state of a new link.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "BaseRS485.h"
+#include "RS485ImplFactory.h"
 #include "RS485TTYImpl.h"
-TEST(Build, Links) { EXPECT_EQ(RS485TTYImpl::speedFor(115), B115200); }
+#include "pty_device.h"
+
+using ptytest::openDescriptorCount;
+
+namespace {
+
+using Link = std::unique_ptr<BaseRS485>;
+
+Link makeLink(const std::string& path, int rate) { return Link(RS485ImplFactory(path, rate).create()); }
+
+termios settingsOf(int fd) {
+    termios t{};
+    EXPECT_EQ(0, ::tcgetattr(fd, &t)) << std::strerror(errno);
+    return t;
+}
+
+// Field by field: the structure has padding that tcgetattr need not fill.
+::testing::AssertionResult sameSettings(const termios& want, const termios& got) {
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    bool same = true;
+    auto field = [&](const char* name, unsigned long a, unsigned long b) {
+        if (a != b) {
+            if (same)
+                result = ::testing::AssertionFailure();
+            same = false;
+            result << name << ": want 0" << std::oct << a << ", got 0" << b << std::dec << "; ";
+        }
+    };
+    field("c_iflag", want.c_iflag, got.c_iflag);
+    field("c_oflag", want.c_oflag, got.c_oflag);
+    field("c_cflag", want.c_cflag, got.c_cflag);
+    field("c_lflag", want.c_lflag, got.c_lflag);
+    field("c_line", want.c_line, got.c_line);
+    for (int i = 0; i < NCCS; ++i)
+        field(("c_cc[" + std::to_string(i) + "]").c_str(), want.c_cc[i], got.c_cc[i]);
+    field("ospeed", ::cfgetospeed(&want), ::cfgetospeed(&got));
+    field("ispeed", ::cfgetispeed(&want), ::cfgetispeed(&got));
+    return result;
+}
+
+// Runs `f`, which must throw E; returns what() ("" and a failure otherwise).
+template <class E>
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return "";
+}
+
+}  // namespace
+
+static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrFatal>);
+static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrDriver>);
+static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrSignal>);
+static_assert(!std::is_base_of_v<BaseRS485::ErrSignal, BaseRS485::ErrFatal>);
+static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrSignal>);
+static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrDriver>);
+
+TEST(LinkSetup, AcceptedRatesSetTheirSpeedAndDestructionRestoresTheLine) {
+    const struct {
+        int rate;
+        speed_t speed;
+    } table[] = {
+        {115, B115200}, {230, B230400}, {460, B460800}, {921, B921600}, {58, B115200},
+        {172, B115200}, {173, B230400}, {288, B230400}, {404, B460800}, {518, B460800},
+        {864, B921600}, {922, B921600}, {979, B921600},
+    };
+    PtyDevice dev;
+    const termios before = settingsOf(dev.slave());
+    const int descriptors = openDescriptorCount();
+    for (const auto& row : table) {
+        SCOPED_TRACE("rate " + std::to_string(row.rate));
+        Link link = makeLink(dev.path(), row.rate);
+        EXPECT_EQ(descriptors + 1, openDescriptorCount());
+        const termios now = settingsOf(dev.slave());
+        EXPECT_EQ(row.speed, ::cfgetospeed(&now));
+        EXPECT_EQ(row.speed, ::cfgetispeed(&now));
+        link.reset();
+        EXPECT_EQ(descriptors, openDescriptorCount());
+        EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
+    }
+}
+
+TEST(LinkSetup, UnsupportedRatesThrowAndLeaveNothingOpenOrChanged) {
+    const int table[] = {57, 289, 403, 519, 863, 980, 0, -115, 1000, INT_MAX, INT_MIN};
+    PtyDevice dev;
+    const termios before = settingsOf(dev.slave());
+    const int descriptors = openDescriptorCount();
+    for (int rate : table) {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        EXPECT_EQ("Unsupported exchange rate",
+                  messageOf<BaseRS485::ErrFatal>([&] { makeLink(dev.path(), rate); }));
+        EXPECT_EQ(descriptors, openDescriptorCount());
+
+        // Handed a descriptor directly, the link closes it before throwing.
+        const int fd = dev.openSlave();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ("Unsupported exchange rate",
+                  messageOf<BaseRS485::ErrFatal>([&] { RS485TTYImpl link(fd, rate); }));
+        EXPECT_EQ(descriptors, openDescriptorCount());
+        EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
+    }
+}
+
+// The line is raw, and only what raw mode, CLOCAL/CREAD, VMIN/VTIME and the
+// speed touch has changed: stop bits, hardware flow control, IXOFF and the
+// rest stay as they were, set or clear.
+TEST(LinkSetup, RawModeChangesOnlyWhatItOwns) {
+    for (bool keptBitsSet : {true, false}) {
+        SCOPED_TRACE(keptBitsSet ? "CSTOPB, CRTSCTS, IXOFF set" : "CSTOPB, CRTSCTS, IXOFF clear");
+        PtyDevice dev;
+        termios start = settingsOf(dev.slave());
+        // Bits that raw mode must clear, so that clearing them shows.
+        start.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+        start.c_cflag = (start.c_cflag & ~CSIZE) | CS7 | PARENB;
+        start.c_lflag |= ECHONL | IEXTEN;
+        start.c_cc[VMIN] = 4;
+        start.c_cc[VTIME] = 3;
+        start.c_cflag &= ~CLOCAL;
+        // Bits the link must keep as it finds them.
+        const tcflag_t keptC = CSTOPB | CRTSCTS | HUPCL;
+        const tcflag_t keptI = IXOFF | IUTF8 | IMAXBEL;
+        if (keptBitsSet) {
+            start.c_cflag |= keptC;
+            start.c_iflag |= keptI;
+        } else {
+            start.c_cflag &= ~keptC;
+            start.c_iflag &= ~keptI;
+        }
+        ::cfsetspeed(&start, B9600);
+        ASSERT_EQ(0, ::tcsetattr(dev.slave(), TCSANOW, &start));
+        start = settingsOf(dev.slave());
+        ASSERT_EQ(keptBitsSet ? keptC : 0u, start.c_cflag & keptC) << "the pty did not take the bits";
+
+        Link link = makeLink(dev.path(), 460);
+        const termios now = settingsOf(dev.slave());
+
+        EXPECT_EQ(0u, now.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
+        EXPECT_EQ(0u, now.c_oflag & OPOST);
+        EXPECT_EQ(0u, now.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN));
+        EXPECT_EQ(static_cast<tcflag_t>(CS8), now.c_cflag & (CSIZE | PARENB));
+        EXPECT_EQ(static_cast<tcflag_t>(CLOCAL | CREAD), now.c_cflag & (CLOCAL | CREAD));
+        EXPECT_EQ(0, now.c_cc[VMIN]);
+        EXPECT_EQ(0, now.c_cc[VTIME]);
+        EXPECT_EQ(start.c_cflag & keptC, now.c_cflag & keptC);
+        EXPECT_EQ(start.c_iflag & keptI, now.c_iflag & keptI);
+        EXPECT_EQ(B460800, ::cfgetospeed(&now));
+
+        termios expected = start;
+        ::cfmakeraw(&expected);
+        ::cfsetspeed(&expected, B460800);
+        expected.c_cflag |= CLOCAL | CREAD;
+        expected.c_cc[VMIN] = 0;
+        expected.c_cc[VTIME] = 0;
+        EXPECT_TRUE(sameSettings(expected, now));
+
+        link.reset();
+        EXPECT_TRUE(sameSettings(start, settingsOf(dev.slave())));
+    }
+}
+
+TEST(LinkSetup, DescriptorOpenedNonBlockingEndsBlocking) {
+    PtyDevice dev;
+    const int fd = dev.openSlave(O_RDWR | O_NOCTTY | O_NONBLOCK | O_APPEND);
+    ASSERT_GE(fd, 0);
+    RS485TTYImpl link(fd, 115);
+    EXPECT_EQ(fd, link.fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ASSERT_NE(-1, flags);
+    EXPECT_EQ(0, flags & (O_NONBLOCK | O_APPEND));
+    EXPECT_EQ(O_RDWR, flags & O_ACCMODE);
+}
+
+TEST(LinkSetup, ProtocolAndFreshState) {
+    PtyDevice dev;
+    Link link = makeLink(dev.path(), 921);
+    EXPECT_EQ("SLIP/TTY", link->protocol());
+    EXPECT_EQ(8u, link->protocol().size());
+    EXPECT_EQ(0u, link->transactions);
+    EXPECT_EQ(0u, link->failures);
+    EXPECT_EQ(0u, link->frameCount);
+    EXPECT_EQ(0u, link->lastSequence);
+    EXPECT_EQ(0u, link->streamFill);
+    EXPECT_EQ("", link->logstr);
+}
+
+TEST(LinkSetup, ResetDataClearsOnlyTheStreamState) {
+    PtyDevice dev;
+    Link link = makeLink(dev.path(), 115);
+    dev.queue(PtyDevice::whole({0x05, 0x10, 0x2A, 0x41, 0xC0}));
+    ASSERT_EQ(0x2A, link->askByte(5, AByte(0x10)));
+    link->frameCount = 9;
+    link->lastSequence = 3;
+    link->streamFill = 40;
+    link->streamBuffer[0] = 0x77;
+
+    link->resetData();
+
+    EXPECT_EQ(0u, link->frameCount);
+    EXPECT_EQ(0u, link->lastSequence);
+    EXPECT_EQ(0u, link->streamFill);
+    EXPECT_EQ(1u, link->transactions);
+    EXPECT_EQ(0u, link->failures);
+    EXPECT_EQ("-> 05 10 <- 2a ", link->logstr);
+    EXPECT_EQ(0x2A, link->reply[0]);
+    EXPECT_EQ(0x05, link->request[0]);
+    EXPECT_EQ(0x10, link->request[1]);
+    EXPECT_EQ(0x77, link->streamBuffer[0]);
+}
+
+TEST(LinkSetup, PathsThatCannotBeOpenedThrowTheSystemsText) {
+    const struct {
+        const char* path;
+        int error;
+    } table[] = {
+        {"/nonexistent-riraro-dir/ttyUSB0", ENOENT},
+        {"/tmp", EISDIR},
+    };
+    const int descriptors = openDescriptorCount();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(std::strerror(row.error),
+                  messageOf<BaseRS485::ErrFatal>([&] { makeLink(row.path, 115); }));
+        EXPECT_EQ(descriptors, openDescriptorCount());
+    }
+}
+
+TEST(LinkSetup, FilesThatAreNoTerminalArePlainRuntimeErrors) {
+    char regular[] = "/tmp/riraro-link-setup-XXXXXX";
+    const int made = ::mkstemp(regular);
+    ASSERT_GE(made, 0);
+    ::close(made);
+
+    const int descriptors = openDescriptorCount();
+    for (const char* path : {"/dev/null", static_cast<const char*>(regular)}) {
+        SCOPED_TRACE(path);
+        try {
+            makeLink(path, 115);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ("Device file is neither tty nor legacy rs485 device", e.what());
+            EXPECT_EQ(nullptr, dynamic_cast<const BaseRS485::ErrFatal*>(&e));
+            EXPECT_EQ(nullptr, dynamic_cast<const BaseRS485::ErrDriver*>(&e));
+            EXPECT_EQ(nullptr, dynamic_cast<const BaseRS485::ErrSignal*>(&e));
+        }
+        EXPECT_EQ(descriptors, openDescriptorCount());
+    }
+    ::unlink(regular);
+}
+
+// Descriptors handed straight to the link: it closes them when it throws.
+TEST(LinkSetup, DescriptorsTheLinkCannotConfigureAreClosed) {
+    const int descriptors = openDescriptorCount();
+    EXPECT_EQ(std::strerror(EBADF),
+              messageOf<BaseRS485::ErrFatal>([] { RS485TTYImpl link(-1, 115); }));
+    const int null = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    EXPECT_EQ(std::strerror(ENOTTY),
+              messageOf<BaseRS485::ErrFatal>([&] { RS485TTYImpl link(null, 115); }));
+    EXPECT_EQ(descriptors, openDescriptorCount());
+}
+
+TEST(LinkSetup, EachCreateOpensTheDeviceAnew) {
+    PtyDevice dev;
+    const RS485ImplFactory factory(dev.path(), 230);
+    const int descriptors = openDescriptorCount();
+    Link first(factory.create());
+    Link second(factory.create());
+    EXPECT_EQ(descriptors + 2, openDescriptorCount());
+    auto* a = dynamic_cast<RS485TTYImpl*>(first.get());
+    auto* b = dynamic_cast<RS485TTYImpl*>(second.get());
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_NE(a->fd, b->fd);
+
+    dev.queue(PtyDevice::whole({0x87, 0xC0}));
+    const unsigned char request[] = {0x05, 0x10};
+    EXPECT_EQ(135, first->transaction(request, 2, first->reply, 128));
+    EXPECT_EQ(1u, first->transactions);
+    EXPECT_EQ(0u, second->transactions);
+    EXPECT_EQ("", second->logstr);
+
+    first.reset();
+    EXPECT_EQ(descriptors + 1, openDescriptorCount());
+    EXPECT_NE(-1, ::fcntl(b->fd, F_GETFD)) << "closing one link closed the other's descriptor";
+    second.reset();
+    EXPECT_EQ(descriptors, openDescriptorCount());
+}
+
+TEST(LinkErrors, RuntimeErrorCatchesEveryKindAndErrSignalDoesNotCatchErrFatal) {
+    PtyDevice dev;  // never answers
+    const std::function<void()> throwers[] = {
+        [] { makeLink("/nonexistent-riraro-dir/ttyUSB0", 115); },                         // ErrFatal
+        [] { makeLink("/dev/null", 115); },                                                 // plain
+        [&] { makeLink(dev.path(), 115)->askByte(5, AByte(16)); },                          // ErrSignal
+        [] { throw BaseRS485::ErrDriver("driver"); },
+    };
+    for (const auto& thrower : throwers) {
+        bool caught = false;
+        try {
+            thrower();
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+    }
+    EXPECT_EQ("DSC", messageOf<BaseRS485::ErrSignal>(throwers[2]));
+
+    bool reachedErrFatal = false;
+    try {
+        try {
+            throwers[0]();
+        } catch (const BaseRS485::ErrSignal&) {
+            ADD_FAILURE() << "an ErrSignal handler caught ErrFatal";
+        }
+    } catch (const BaseRS485::ErrFatal& e) {
+        reachedErrFatal = true;
+        EXPECT_STREQ(std::strerror(ENOENT), e.what());
+    }
+    EXPECT_TRUE(reachedErrFatal);
+}
