@@ -177,6 +177,7 @@ def test_module_defines_exactly_the_exceptions_and_the_class():
     assert own == ["ErrFatal", "ErrDriver", "ErrSignal", "RS485"]
     assert riraro.__doc__ is None
     assert not hasattr(riraro, "__version__")
+    assert not hasattr(riraro, "__path__")  # one extension module, not a package
 
 
 @pytest.mark.parametrize("name", EXCEPTION_NAMES)
