@@ -1,10 +1,21 @@
 #include "RSTimer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "BaseRS485.h"
+
+namespace {
+
+// One past the largest whole number of seconds a timer is armed with.
+constexpr double timerSecondsLimit =
+    std::min({4294967296.0, static_cast<double>(std::numeric_limits<long>::max()) + 1.0,
+              static_cast<double>(std::numeric_limits<time_t>::max()) + 1.0});
+
+}  // namespace
 
 std::atomic<bool> RSTimer::expired{false};
 
@@ -12,8 +23,10 @@ void RSTimer::catch_alarm(int) { expired.store(true); }
 
 RSTimer::RSTimer(double seconds) {
     expired.store(false);
-    // Outside what the timer's unsigned 32-bit seconds can hold.
-    if (!(seconds >= 0.0 && seconds < 4294967296.0))
+    // Outside what the timer's unsigned 32-bit seconds can hold, or what the
+    // system's timer takes: it keeps whole seconds in a long, so a 32-bit
+    // target stops at 2^31 - 1.
+    if (!(seconds >= 0.0 && seconds < timerSecondsLimit))
         throw BaseRS485::ErrFatal("RS timer wasn't set");
     const double whole = std::floor(seconds);
     timer.it_interval.tv_sec = 0;

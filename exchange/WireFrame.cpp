@@ -54,8 +54,14 @@ std::size_t encodedLength(const unsigned char* request, std::size_t length) {
 
 std::size_t encodeRequest(const unsigned char* request, std::size_t length,
                           unsigned char* out, std::size_t capacity) {
-    // Every byte escaped, the check byte too, and END: the worst case.
-    if (2 * length + 3 > capacity && encodedLength(request, length) > capacity)
+    // A frame is longer than its request, so a longer request is refused
+    // without reading it.
+    if (length > capacity)
+        return 0;
+    // Every byte escaped, the check byte too, and END: the worst case,
+    // 2 * length + 3 bytes, compared without letting it wrap round size_t.
+    const bool worstCaseFits = capacity >= 3 && length <= (capacity - 3) / 2;
+    if (!worstCaseFits && encodedLength(request, length) > capacity)
         return 0;
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i)

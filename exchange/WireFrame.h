@@ -28,7 +28,8 @@ std::size_t encodedLength(const unsigned char* request, std::size_t length);
 
 // Frames `length` request bytes into `out`: escaped bytes, escaped check
 // byte, END. Returns the frame length, or 0 when the frame would not fit in
-// `capacity` bytes (nothing is written past `capacity` then).
+// `capacity` bytes (nothing is written past `capacity` then; a `length`
+// above `capacity` is refused without reading the request).
 std::size_t encodeRequest(const unsigned char* request, std::size_t length,
                           unsigned char* out, std::size_t capacity);
 
