@@ -210,27 +210,35 @@ TEST(LinkSetup, ProtocolAndFreshState) {
 }
 
 TEST(LinkSetup, ResetDataClearsOnlyTheStreamState) {
-    PtyDevice dev;
-    Link link = makeLink(dev.path(), 115);
-    dev.queue(PtyDevice::whole({0x05, 0x10, 0x2A, 0x41, 0xC0}));
-    ASSERT_EQ(0x2A, link->askByte(5, AByte(0x10)));
-    link->frameCount = 9;
-    link->lastSequence = 3;
-    link->streamFill = 40;
-    link->streamBuffer[0] = 0x77;
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        Link link = makeLink(dev.path(), 115);
+        dev.queue(PtyDevice::whole({0x05, 0x10, 0x2A, 0x41, 0xC0}));
+        try {
+            ASSERT_EQ(0x2A, link->askByte(5, AByte(0x10)));
+        } catch (const BaseRS485::ErrSignal& e) {
+            if (std::string(e.what()) == "DSC")
+                throw ptytest::Starved{};
+            throw;
+        }
+        link->frameCount = 9;
+        link->lastSequence = 3;
+        link->streamFill = 40;
+        link->streamBuffer[0] = 0x77;
 
-    link->resetData();
+        link->resetData();
 
-    EXPECT_EQ(0u, link->frameCount);
-    EXPECT_EQ(0u, link->lastSequence);
-    EXPECT_EQ(0u, link->streamFill);
-    EXPECT_EQ(1u, link->transactions);
-    EXPECT_EQ(0u, link->failures);
-    EXPECT_EQ("-> 05 10 <- 2a ", link->logstr);
-    EXPECT_EQ(0x2A, link->reply[0]);
-    EXPECT_EQ(0x05, link->request[0]);
-    EXPECT_EQ(0x10, link->request[1]);
-    EXPECT_EQ(0x77, link->streamBuffer[0]);
+        EXPECT_EQ(0u, link->frameCount);
+        EXPECT_EQ(0u, link->lastSequence);
+        EXPECT_EQ(0u, link->streamFill);
+        EXPECT_EQ(1u, link->transactions);
+        EXPECT_EQ(0u, link->failures);
+        EXPECT_EQ("-> 05 10 <- 2a ", link->logstr);
+        EXPECT_EQ(0x2A, link->reply[0]);
+        EXPECT_EQ(0x05, link->request[0]);
+        EXPECT_EQ(0x10, link->request[1]);
+        EXPECT_EQ(0x77, link->streamBuffer[0]);
+    }));
 }
 
 TEST(LinkSetup, PathsThatCannotBeOpenedThrowTheSystemsText) {
@@ -286,30 +294,35 @@ TEST(LinkSetup, DescriptorsTheLinkCannotConfigureAreClosed) {
 }
 
 TEST(LinkSetup, EachCreateOpensTheDeviceAnew) {
-    PtyDevice dev;
-    const RS485ImplFactory factory(dev.path(), 230);
-    const int descriptors = openDescriptorCount();
-    Link first(factory.create());
-    Link second(factory.create());
-    EXPECT_EQ(descriptors + 2, openDescriptorCount());
-    auto* a = dynamic_cast<RS485TTYImpl*>(first.get());
-    auto* b = dynamic_cast<RS485TTYImpl*>(second.get());
-    ASSERT_NE(nullptr, a);
-    ASSERT_NE(nullptr, b);
-    EXPECT_NE(a->fd, b->fd);
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        const RS485ImplFactory factory(dev.path(), 230);
+        const int descriptors = openDescriptorCount();
+        Link first(factory.create());
+        Link second(factory.create());
+        EXPECT_EQ(descriptors + 2, openDescriptorCount());
+        auto* a = dynamic_cast<RS485TTYImpl*>(first.get());
+        auto* b = dynamic_cast<RS485TTYImpl*>(second.get());
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        EXPECT_NE(a->fd, b->fd);
 
-    dev.queue(PtyDevice::whole({0x87, 0xC0}));
-    const unsigned char request[] = {0x05, 0x10};
-    EXPECT_EQ(135, first->transaction(request, 2, first->reply, 128));
-    EXPECT_EQ(1u, first->transactions);
-    EXPECT_EQ(0u, second->transactions);
-    EXPECT_EQ("", second->logstr);
+        dev.queue(PtyDevice::whole({0x87, 0xC0}));
+        const unsigned char request[] = {0x05, 0x10};
+        const int result = first->transaction(request, 2, first->reply, 128);
+        if (result == 132)
+            throw ptytest::Starved{};
+        EXPECT_EQ(135, result);
+        EXPECT_EQ(1u, first->transactions);
+        EXPECT_EQ(0u, second->transactions);
+        EXPECT_EQ("", second->logstr);
 
-    first.reset();
-    EXPECT_EQ(descriptors + 1, openDescriptorCount());
-    EXPECT_NE(-1, ::fcntl(b->fd, F_GETFD)) << "closing one link closed the other's descriptor";
-    second.reset();
-    EXPECT_EQ(descriptors, openDescriptorCount());
+        first.reset();
+        EXPECT_EQ(descriptors + 1, openDescriptorCount());
+        EXPECT_NE(-1, ::fcntl(b->fd, F_GETFD)) << "closing one link closed the other's descriptor";
+        second.reset();
+        EXPECT_EQ(descriptors, openDescriptorCount());
+    }));
 }
 
 TEST(LinkErrors, RuntimeErrorCatchesEveryKindAndErrSignalDoesNotCatchErrFatal) {

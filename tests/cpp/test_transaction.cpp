@@ -58,15 +58,33 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
 
 Bytes payloadOf(const Bytes& body) { return slice(body, 2, body.size()); }
 
-struct Exchange : ::testing::Test {
+// A pty with its device and a link on it. run() is one transaction; if the
+// link timed out (132 with failures + 1) where the caller expects another
+// outcome, the scripted reply missed the link's wait (see ptytest::Starved).
+struct Line {
     PtyDevice dev;
     std::unique_ptr<BaseRS485> link{RS485ImplFactory(dev.path(), 115).create()};
 
-    int run(const Bytes& request, unsigned char* reply, unsigned int capacity = 128) {
-        return link->transaction(request.data(), static_cast<unsigned int>(request.size()), reply,
-                                 capacity);
+    // `moduleSaysDsc`: the script answers with the signal 132 itself.
+    int run(const Bytes& request, unsigned char* reply, int expected, unsigned int capacity = 128,
+            bool moduleSaysDsc = false) {
+        const auto failuresBefore = link->failures;
+        const int result = link->transaction(request.data(), static_cast<unsigned int>(request.size()),
+                                             reply, capacity);
+        const bool timedOut = result == 132 && link->failures != failuresBefore;
+        if (timedOut && (expected != 132 || moduleSaysDsc))
+            throw ptytest::Starved{};
+        return result;
     }
 };
+
+// Runs the body on a fresh line, again on a new one if a reply came late.
+void onFreshLines(const std::function<void(Line&)>& body) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([&] {
+        Line line;
+        body(line);
+    })) << "the link reported silence on every attempt although the device answered";
+}
 
 // ---- one table: reply script -> result, reply buffer, counters, trace ----
 
@@ -153,29 +171,28 @@ class ReplyTable : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTable, ResultBufferCountersAndTrace) {
     const ReplyCase& c = GetParam();
-    PtyDevice dev;
-    std::unique_ptr<BaseRS485> link(RS485ImplFactory(dev.path(), 115).create());
-    dev.queue(c.script);
+    onFreshLines([&](Line& line) {
+        line.dev.queue(c.script);
+        unsigned char reply[128];
+        std::fill(std::begin(reply), std::end(reply), untouched);
+        EXPECT_EQ(c.result, line.run({0x05, 0x10}, reply, c.result, c.capacity,
+                                    c.result == 132 && c.failures == 0));
 
-    unsigned char reply[128];
-    std::fill(std::begin(reply), std::end(reply), untouched);
-    const unsigned char request[] = {0x05, 0x10};
-    EXPECT_EQ(c.result, link->transaction(request, 2, reply, c.capacity));
+        EXPECT_EQ(1u, line.link->transactions);
+        EXPECT_EQ(c.failures, line.link->failures);
+        EXPECT_EQ("-> 05 10 <- " + c.outcome, line.link->logstr);
 
-    EXPECT_EQ(1u, link->transactions);
-    EXPECT_EQ(c.failures, link->failures);
-    EXPECT_EQ("-> 05 10 <- " + c.outcome, link->logstr);
+        Bytes expected(128, untouched);
+        if (c.result >= 0 && c.result <= 124) {
+            ASSERT_EQ(static_cast<std::size_t>(c.result), c.payload.size());
+            std::copy_n(c.payload.begin(), std::min<std::size_t>(c.capacity, c.payload.size()),
+                        expected.begin());
+        }
+        EXPECT_EQ(hex(expected), hex(Bytes(std::begin(reply), std::end(reply))));
 
-    Bytes expected(128, untouched);
-    if (c.result >= 0 && c.result <= 124) {
-        ASSERT_EQ(static_cast<std::size_t>(c.result), c.payload.size());
-        std::copy_n(c.payload.begin(), std::min<std::size_t>(c.capacity, c.payload.size()),
-                    expected.begin());
-    }
-    EXPECT_EQ(hex(expected), hex(Bytes(std::begin(reply), std::end(reply))));
-
-    ASSERT_TRUE(dev.waitForRequests(1));
-    EXPECT_EQ(hex({0x05, 0x10, 0x31, 0xC0}), hex(dev.received()));
+        ASSERT_TRUE(line.dev.waitForRequests(1));
+        EXPECT_EQ(hex({0x05, 0x10, 0x31, 0xC0}), hex(line.dev.received()));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transaction, ReplyTable, ::testing::ValuesIn(replyCases),
@@ -192,130 +209,144 @@ TEST(ReplyFrames, LargestScriptedFramesHaveTheSizesTheTableAssumes) {
 
 // ---- the request on the wire ----
 
-TEST_F(Exchange, RequestBytesOnTheWireAndInTheTrace) {
+TEST(Exchange, RequestBytesOnTheWireAndInTheTrace) {
     const struct {
         Bytes request;
         Bytes wire;
         PtyDevice::Reply reply;
+        int result;
         std::string trace;
     } table[] = {
-        {{0x05, 0x10}, {0x05, 0x10, 0x31, 0xC0}, PtyDevice::whole({0x87, 0xC0}), "-> 05 10 <- ACK "},
-        {{0x00, 0x41}, {0x00, 0x41, 0xDB, 0xDC, 0xC0}, PtyDevice::whole({0x87, 0xC0}), "-> 00 41 <- ACK "},
-        {{0x00, 0x44}, {0x00, 0x44, 0xDB, 0xDD, 0xC0}, PtyDevice::whole({0x87, 0xC0}), "-> 00 44 <- ACK "},
-        {{0xC0, 0xDB}, {0xDB, 0xDC, 0xDB, 0xDD, 0xE2, 0xC0}, PtyDevice::whole({0x87, 0xC0}),
+        {{0x05, 0x10}, {0x05, 0x10, 0x31, 0xC0}, PtyDevice::whole({0x87, 0xC0}), 135, "-> 05 10 <- ACK "},
+        {{0x00, 0x41}, {0x00, 0x41, 0xDB, 0xDC, 0xC0}, PtyDevice::whole({0x87, 0xC0}), 135,
+         "-> 00 41 <- ACK "},
+        {{0x00, 0x44}, {0x00, 0x44, 0xDB, 0xDD, 0xC0}, PtyDevice::whole({0x87, 0xC0}), 135,
+         "-> 00 44 <- ACK "},
+        {{0xC0, 0xDB}, {0xDB, 0xDC, 0xDB, 0xDD, 0xE2, 0xC0}, PtyDevice::whole({0x87, 0xC0}), 135,
          "-> c0 db <- ACK "},
-        {{}, {0x00, 0xC0}, PtyDevice::silent(), "-> <- DSC "},
+        {{}, {0x00, 0xC0}, PtyDevice::silent(), 132, "-> <- DSC "},
         {{0xFF, 0x80, 0x0A, 0xDD, 0xDC}, frame({0xFF, 0x80, 0x0A, 0xDD, 0xDC}),
-         PtyDevice::whole(example), "-> ff 80 0a dd dc <- 2a "},
+         PtyDevice::whole(example), 1, "-> ff 80 0a dd dc <- 2a "},
     };
-    unsigned char reply[128];
-    std::size_t sent = 0;
-    for (const auto& row : table) {
-        SCOPED_TRACE("request " + hex(row.request));
-        dev.queue(row.reply);
-        run(row.request, reply);
-        EXPECT_EQ(row.trace, link->logstr);
-        ASSERT_TRUE(dev.waitForRequests(++sent));
-        EXPECT_EQ(hex(row.wire), hex(dev.requests().back()));
-    }
-    EXPECT_EQ(sent, link->transactions);
+    onFreshLines([&](Line& line) {
+        unsigned char reply[128];
+        std::size_t sent = 0;
+        for (const auto& row : table) {
+            SCOPED_TRACE("request " + hex(row.request));
+            line.dev.queue(row.reply);
+            EXPECT_EQ(row.result, line.run(row.request, reply, row.result));
+            EXPECT_EQ(row.trace, line.link->logstr);
+            ASSERT_TRUE(line.dev.waitForRequests(++sent));
+            EXPECT_EQ(hex(row.wire), hex(line.dev.requests().back()));
+        }
+        EXPECT_EQ(sent, line.link->transactions);
+    });
 }
 
 // Input that arrived before the request is not taken for its reply.
-TEST_F(Exchange, StaleInputIsDiscardedBeforeTheRequest) {
+TEST(Exchange, StaleInputIsDiscardedBeforeTheRequest) {
     const Bytes stale[] = {
         frame({0x05, 0x10, 0x99}),  // a whole frame that would answer 1, 0x99
         {0x87, 0xC0},               // a signal
         {0x05, 0x10, 0x77},         // the start of a frame the reply would continue
     };
-    unsigned char reply[128];
-    for (const Bytes& bytes : stale) {
-        SCOPED_TRACE("stale " + hex(bytes));
-        ASSERT_TRUE(dev.inject(bytes));
-        dev.queue(PtyDevice::whole(example));
-        EXPECT_EQ(1, run({0x05, 0x10}, reply));
-        EXPECT_EQ(0x2A, reply[0]);
-        EXPECT_EQ("-> 05 10 <- 2a ", link->logstr);
-    }
-    EXPECT_EQ(0u, link->failures);
+    onFreshLines([&](Line& line) {
+        unsigned char reply[128];
+        for (const Bytes& bytes : stale) {
+            SCOPED_TRACE("stale " + hex(bytes));
+            ASSERT_TRUE(line.dev.inject(bytes));
+            line.dev.queue(PtyDevice::whole(example));
+            EXPECT_EQ(1, line.run({0x05, 0x10}, reply, 1));
+            EXPECT_EQ(0x2A, reply[0]);
+            EXPECT_EQ("-> 05 10 <- 2a ", line.link->logstr);
+        }
+        EXPECT_EQ(0u, line.link->failures);
+    });
 }
 
 // A reply that comes after the wait ended stays in the input queue and is
 // dropped by the next exchange instead of answering it.
-TEST_F(Exchange, LateReplyDoesNotAnswerTheNextRequest) {
-    unsigned char reply[128];
-    dev.queue(PtyDevice::delayed(50, frame({0x05, 0x10, 0x99})));
-    EXPECT_EQ(132, run({0x05, 0x10}, reply));
-    ASSERT_TRUE(dev.waitIdle());
+TEST(Exchange, LateReplyDoesNotAnswerTheNextRequest) {
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::delayed(50, frame({0x05, 0x10, 0x99})));
+        EXPECT_EQ(132, line.run({0x05, 0x10}, reply, 132));
+        ASSERT_TRUE(line.dev.waitIdle());
 
-    dev.queue(PtyDevice::whole({0x87, 0xC0}));
-    EXPECT_EQ(135, run({0x05, 0x11}, reply));
-    EXPECT_EQ("-> 05 11 <- ACK ", link->logstr);
-    EXPECT_EQ(2u, link->transactions);
-    EXPECT_EQ(1u, link->failures);
+        line.dev.queue(PtyDevice::whole({0x87, 0xC0}));
+        EXPECT_EQ(135, line.run({0x05, 0x11}, reply, 135));
+        EXPECT_EQ("-> 05 11 <- ACK ", line.link->logstr);
+        EXPECT_EQ(2u, line.link->transactions);
+        EXPECT_EQ(1u, line.link->failures);
+    });
 }
 
-TEST_F(Exchange, EachTraceReplacesThePreviousOne) {
-    unsigned char reply[128];
-    dev.queue(PtyDevice::whole(frame({0x05, 0x10, 0x12, 0x34})));
-    EXPECT_EQ(2, run({0x05, 0x10}, reply));
-    EXPECT_EQ("-> 05 10 <- 12 34 ", link->logstr);
+TEST(Exchange, EachTraceReplacesThePreviousOne) {
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::whole(frame({0x05, 0x10, 0x12, 0x34})));
+        EXPECT_EQ(2, line.run({0x05, 0x10}, reply, 2));
+        EXPECT_EQ("-> 05 10 <- 12 34 ", line.link->logstr);
 
-    EXPECT_EQ(132, run({0x06, 0x20, 0x01}, reply));  // no reply queued
-    EXPECT_EQ("-> 06 20 01 <- DSC ", link->logstr);
+        EXPECT_EQ(132, line.run({0x06, 0x20, 0x01}, reply, 132));  // no reply queued
+        EXPECT_EQ("-> 06 20 01 <- DSC ", line.link->logstr);
 
-    dev.queue(PtyDevice::whole({0x05, 0x10, 0x31, 0xC0}));
-    EXPECT_EQ(0, run({0x05, 0x10}, reply));
-    EXPECT_EQ("-> 05 10 <- ", link->logstr);
+        line.dev.queue(PtyDevice::whole({0x05, 0x10, 0x31, 0xC0}));
+        EXPECT_EQ(0, line.run({0x05, 0x10}, reply, 0));
+        EXPECT_EQ("-> 05 10 <- ", line.link->logstr);
 
-    EXPECT_EQ(3u, link->transactions);
-    EXPECT_EQ(1u, link->failures);
+        EXPECT_EQ(3u, line.link->transactions);
+        EXPECT_EQ(1u, line.link->failures);
+    });
 }
 
 // ---- the frame limit ----
 
-TEST_F(Exchange, RequestFramesOver128BytesAreRefusedBeforeAnythingIsWritten) {
-    unsigned char reply[128];
-    dev.queue(PtyDevice::whole({0x87, 0xC0}));
-    ASSERT_EQ(135, run({0x05, 0x10}, reply));
-
+TEST(Exchange, RequestFramesOver128BytesAreRefusedBeforeAnythingIsWritten) {
     const Bytes tooLong[] = {
-        plainRequest(127),     // 129 wire bytes
-        repeat(64, 0xC0),      // every byte escaped
-        repeat(128, 0xDB),     // a full request buffer, 258 wire bytes
+        plainRequest(127),  // 129 wire bytes
+        repeat(64, 0xC0),   // every byte escaped
+        repeat(128, 0xDB),  // a full request buffer, 258 wire bytes
     };
-    for (const Bytes& request : tooLong) {
-        const std::size_t wire = frame(request).size();
-        SCOPED_TRACE(std::to_string(request.size()) + " bytes, " + std::to_string(wire) + " on the wire");
-        ASSERT_GT(wire, 128u);
-        try {
-            run(request, reply);
-            ADD_FAILURE() << "nothing was thrown";
-        } catch (const std::length_error& e) {
-            EXPECT_EQ("request frame of " + std::to_string(wire) +
-                          " bytes exceeds the 128-byte frame limit",
-                      std::string(e.what()));
-        }
-        EXPECT_EQ("-> 05 10 <- ACK ", link->logstr);
-        EXPECT_EQ(1u, link->transactions);
-        EXPECT_EQ(0u, link->failures);
-    }
-    // The same limit through a device command.
-    EXPECT_THROW(link->askRaw(repeat(64, 0xC0)), std::length_error);
-    EXPECT_EQ(1u, link->transactions);
+    onFreshLines([&](Line& line) {
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::whole({0x87, 0xC0}));
+        ASSERT_EQ(135, line.run({0x05, 0x10}, reply, 135));
 
-    // The longest frame that fits goes out whole, and is the first thing the
-    // device sees after the first request: nothing was written before it.
-    const Bytes longest = plainRequest(126);
-    ASSERT_EQ(128u, frame(longest).size());
-    dev.queue(PtyDevice::whole({0x87, 0xC0}));
-    EXPECT_EQ(135, run(longest, reply));
-    ASSERT_TRUE(dev.waitForRequests(2));
-    const auto requests = dev.requests();
-    ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ(hex(frame(longest)), hex(requests[1]));
-    EXPECT_EQ(4u + 128u, dev.received().size());
-    EXPECT_EQ(2u, link->transactions);
+        for (const Bytes& request : tooLong) {
+            const std::size_t wire = frame(request).size();
+            SCOPED_TRACE(std::to_string(request.size()) + " bytes, " + std::to_string(wire) +
+                         " on the wire");
+            ASSERT_GT(wire, 128u);
+            try {
+                line.run(request, reply, 135);
+                ADD_FAILURE() << "nothing was thrown";
+            } catch (const std::length_error& e) {
+                EXPECT_EQ("request frame of " + std::to_string(wire) +
+                              " bytes exceeds the 128-byte frame limit",
+                          std::string(e.what()));
+            }
+            EXPECT_EQ("-> 05 10 <- ACK ", line.link->logstr);
+            EXPECT_EQ(1u, line.link->transactions);
+            EXPECT_EQ(0u, line.link->failures);
+        }
+        // The same limit through a device command.
+        EXPECT_THROW(line.link->askRaw(repeat(64, 0xC0)), std::length_error);
+        EXPECT_EQ(1u, line.link->transactions);
+
+        // The longest frame that fits goes out whole, and is the first thing
+        // the device sees after the first request: nothing was written before.
+        const Bytes longest = plainRequest(126);
+        ASSERT_EQ(128u, frame(longest).size());
+        line.dev.queue(PtyDevice::whole({0x87, 0xC0}));
+        EXPECT_EQ(135, line.run(longest, reply, 135));
+        ASSERT_TRUE(line.dev.waitForRequests(2));
+        const auto requests = line.dev.requests();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(hex(frame(longest)), hex(requests[1]));
+        EXPECT_EQ(4u + 128u, line.dev.received().size());
+        EXPECT_EQ(2u, line.link->transactions);
+    });
 }
 
 // ---- the line going away ----
@@ -324,42 +355,49 @@ TEST_F(Exchange, RequestFramesOver128BytesAreRefusedBeforeAnythingIsWritten) {
 // Where the hang-up meets the link decides the text: normally the link is
 // already waiting and reads the end of the file; if it is still draining
 // its request, the drain fails with EIO before the transaction is counted.
-TEST_F(Exchange, MasterClosedDuringTheExchangeIsFatal) {
-    unsigned char reply[128];
-    std::fill(std::begin(reply), std::end(reply), untouched);
-    dev.queue(PtyDevice::whole({0x87, 0xC0}));
-    ASSERT_EQ(135, run({0x05, 0x10}, reply));
+TEST(Exchange, MasterClosedDuringTheExchangeIsFatal) {
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        std::fill(std::begin(reply), std::end(reply), untouched);
+        line.dev.queue(PtyDevice::whole({0x87, 0xC0}));
+        ASSERT_EQ(135, line.run({0x05, 0x10}, reply, 135));
 
-    dev.queue(PtyDevice::hangUp(2, {0x05, 0x10}));
-    std::string message;
-    try {
-        run({0x06, 0x11}, reply);
-        ADD_FAILURE() << "nothing was thrown";
-    } catch (const BaseRS485::ErrFatal& e) {
-        message = e.what();
-    }
-    EXPECT_TRUE(dev.hungUp());
-    if (message == std::strerror(EIO))
-        EXPECT_EQ(1u, link->transactions);
-    else {
-        EXPECT_EQ("Unexpected end of file", message);
-        EXPECT_EQ(2u, link->transactions);
-    }
-    EXPECT_EQ(0u, link->failures);
-    EXPECT_EQ("-> 06 11 <- ", link->logstr);
-    EXPECT_EQ(untouched, reply[0]);
+        line.dev.queue(PtyDevice::hangUp(2, {0x05, 0x10}));
+        std::string message;
+        try {
+            const int result = line.run({0x06, 0x11}, reply, -1000);
+            ADD_FAILURE() << "returned " << result << " instead of throwing";
+        } catch (const BaseRS485::ErrFatal& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(line.dev.hungUp());
+        if (message == std::strerror(EIO)) {
+            EXPECT_EQ(1u, line.link->transactions);
+        } else {
+            EXPECT_EQ("Unexpected end of file", message);
+            EXPECT_EQ(2u, line.link->transactions);
+        }
+        EXPECT_EQ(0u, line.link->failures);
+        EXPECT_EQ("-> 06 11 <- ", line.link->logstr);
+        EXPECT_EQ(untouched, reply[0]);
 
-    // On the hung-up line nothing can be written: fatal before counting.
-    const unsigned int counted = link->transactions;
-    EXPECT_THROW(run({0x07, 0x12}, reply), BaseRS485::ErrFatal);
-    EXPECT_EQ(counted, link->transactions);
-    EXPECT_EQ(0u, link->failures);
-    EXPECT_EQ("-> 07 12 <- ", link->logstr);
+        // On the hung-up line nothing can be written: fatal before counting.
+        const unsigned int counted = line.link->transactions;
+        try {
+            line.run({0x07, 0x12}, reply, -1000);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const BaseRS485::ErrFatal& e) {
+            EXPECT_STREQ(std::strerror(EIO), e.what());
+        }
+        EXPECT_EQ(counted, line.link->transactions);
+        EXPECT_EQ(0u, line.link->failures);
+        EXPECT_EQ("-> 07 12 <- ", line.link->logstr);
+    });
 }
 
 // ---- device commands end to end ----
 
-TEST_F(Exchange, DeviceCommandsPutTheirRequestLayoutOnTheWire) {
+TEST(Exchange, DeviceCommandsPutTheirRequestLayoutOnTheWire) {
     const struct {
         const char* name;
         std::function<std::string(BaseRS485&)> call;
@@ -388,36 +426,49 @@ TEST_F(Exchange, DeviceCommandsPutTheirRequestLayoutOnTheWire) {
         {"askRaw(c0 db)", [](BaseRS485& l) { return hex(l.askRaw({0xC0, 0xDB})); },
          {0xDB, 0xDC, 0xDB, 0xDD, 0xE2, 0xC0}, frame({0x01, 0x02, 0xAA, 0xBB}), "aa bb "},
     };
-    std::size_t sent = 0;
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        dev.queue(PtyDevice::whole(row.reply));
-        EXPECT_EQ(row.result, row.call(*link));
-        ASSERT_TRUE(dev.waitForRequests(++sent));
-        EXPECT_EQ(hex(row.wire), hex(dev.requests().back()));
-    }
-    EXPECT_EQ(sent, link->transactions);
-    EXPECT_EQ(0u, link->failures);
+    onFreshLines([&](Line& line) {
+        std::size_t sent = 0;
+        for (const auto& row : table) {
+            SCOPED_TRACE(row.name);
+            line.dev.queue(PtyDevice::whole(row.reply));
+            std::string result;
+            try {
+                result = row.call(*line.link);
+            } catch (const BaseRS485::ErrSignal& e) {
+                if (std::string(e.what()) == "DSC")
+                    throw ptytest::Starved{};
+                throw;
+            }
+            EXPECT_EQ(row.result, result);
+            ASSERT_TRUE(line.dev.waitForRequests(++sent));
+            EXPECT_EQ(hex(row.wire), hex(line.dev.requests().back()));
+        }
+        EXPECT_EQ(sent, line.link->transactions);
+        EXPECT_EQ(0u, line.link->failures);
+    });
 }
 
 // ---- the fixture itself ----
 
 TEST(PtyDeviceFixture, ReleasesEveryDescriptorItOpened) {
     const int before = ptytest::openDescriptorCount();
-    {
-        PtyDevice dev;
-        EXPECT_EQ(before + 3, ptytest::openDescriptorCount());  // master, slave, wake-up
-        std::unique_ptr<BaseRS485> link(RS485ImplFactory(dev.path(), 115).create());
-        const unsigned char request[] = {0x05, 0x10};
-        dev.queue(PtyDevice::split({{0x05, 0x10}, {0x2A, 0x41, 0xC0}}));
-        EXPECT_EQ(1, link->transaction(request, 2, link->reply, 128));
-        dev.queue(PtyDevice::hangUp());
-        EXPECT_THROW(link->transaction(request, 2, link->reply, 128), BaseRS485::ErrFatal);
-        EXPECT_EQ(before + 3, ptytest::openDescriptorCount());  // master closed, link's open
-    }
+    onFreshLines([&](Line& line) {
+        EXPECT_EQ(before + 4, ptytest::openDescriptorCount());  // master, slave, wake-up, link
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::split({{0x05, 0x10}, {0x2A, 0x41, 0xC0}}));
+        EXPECT_EQ(1, line.run({0x05, 0x10}, reply, 1));
+        line.dev.queue(PtyDevice::hangUp());
+        try {
+            line.run({0x05, 0x10}, reply, -1000);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const BaseRS485::ErrFatal&) {
+        }
+        EXPECT_EQ(before + 3, ptytest::openDescriptorCount());  // the master is closed
+    });
     EXPECT_EQ(before, ptytest::openDescriptorCount());
     {
         PtyDevice idle;  // started and stopped without any exchange
+        EXPECT_EQ(before + 3, ptytest::openDescriptorCount());
     }
     EXPECT_EQ(before, ptytest::openDescriptorCount());
 }

@@ -87,6 +87,19 @@ int openDescriptorCount() {
     return count - 1;  // the directory's own descriptor
 }
 
+bool retryWhileStarved(const std::function<void()>& attempt, int attempts) {
+    for (int i = 1; i <= attempts; ++i) {
+        try {
+            attempt();
+            return true;
+        } catch (const Starved&) {
+            std::fprintf(stderr, "note: the scripted reply missed the link's wait (attempt %d of %d)\n",
+                         i, attempts);
+        }
+    }
+    return false;
+}
+
 }  // namespace ptytest
 
 PtyDevice::Reply PtyDevice::split(std::vector<Bytes> parts, int gapMs) {

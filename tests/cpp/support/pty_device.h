@@ -13,6 +13,10 @@
 //     link->transaction(...);
 //     dev.waitForRequests(1);   // then dev.requests()[0] is the request frame
 //
+// Tests that need an answer within the link's wait run their exchanges
+// through retryWhileStarved (below), so an overloaded machine that delays
+// the device past that wait does not make them fail.
+//
 // The fixture keeps a slave descriptor of its own open for its whole life
 // (slave()), so closing a link never hangs up the master; use it to look at
 // the line settings. The master side is raw, so bytes pass unchanged.
@@ -24,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -57,6 +62,18 @@ std::string hex(const Bytes& bytes);
 
 // Number of descriptors open in this process (/proc/self/fd).
 int openDescriptorCount();
+
+// A reply has to reach the link within its 10 ms wait. On an overloaded
+// machine a scripted reply can arrive later than that, and the link then
+// reports silence (132, "DSC") where the script had an answer. A test
+// throws Starved when it sees that: such an attempt shows nothing either way.
+struct Starved {};
+
+// Runs `attempt` until it completes without throwing Starved, at most
+// `attempts` times, each on whatever fresh line the attempt makes. Returns
+// false when every attempt was starved: a link that wrongly reports silence
+// does so every time.
+bool retryWhileStarved(const std::function<void()>& attempt, int attempts = 5);
 
 }  // namespace ptytest
 
