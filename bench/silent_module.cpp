@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
     std::printf("silent module, %d transactions (result 132 each), wall time per transaction in ms\n", count);
     std::printf("  min %.3f  median %.3f  p90 %.3f  p99 %.3f  max %.3f\n", times.front(), median,
                 percentile(times, 90), percentile(times, 99), times.back());
-    std::printf("  one wait is %.1f ms: median overhead beyond it %.3f ms; %ld of %d took two waits or more\n",
-                waitMs, median - waitMs, twoWaits, count);
+    std::printf("  one wait is %.1f ms: median overhead beyond it %.3f ms; %ld of %d took %.0f ms or more"
+                " (the length of two waits)\n",
+                waitMs, median - waitMs, twoWaits, count, 2 * waitMs);
     std::printf("  link counters: transactions %u, failures %u\n", static_cast<unsigned>(link->transactions),
                 static_cast<unsigned>(link->failures));
 
