@@ -1,0 +1,67 @@
+// Fault injection for the system calls of the exchange library.
+//
+// The fault test program is linked with -Wl,--wrap=<call> for every call in
+// `Call`, so the library's calls land in the wrappers of inject.cpp. A
+// wrapper passes the call through unless a rule for it is armed; an armed
+// rule lets `skip` matching calls through, then makes the next `times`
+// matching calls fail with `error` (or return `value`, for read). A rule
+// can be limited to one descriptor, so that the test's own calls on other
+// descriptors (the module side of the pseudo-terminal) are left alone.
+#pragma once
+
+#include <cerrno>
+
+namespace faults {
+
+enum class Call {
+    Open,
+    Close,
+    Fcntl,
+    Tcgetattr,
+    Tcsetattr,
+    Cfsetspeed,
+    Tcflush,
+    Write,
+    Tcdrain,
+    Poll,
+    Read,
+    Signal,
+    Setitimer,
+};
+constexpr int callCount = 13;
+
+const char* name(Call call);
+
+struct Rule {
+    int error = EIO;     // errno of the failing call
+    int skip = 0;        // matching calls that still succeed first
+    int times = 1;       // matching calls that fail; -1: all from then on
+    int fd = -1;         // only calls on this descriptor; -1: any
+    bool returnsValue = false;  // return `value` instead of failing (read 0)
+    long value = 0;
+};
+
+// Arms one rule for the call (replacing an earlier one).
+void arm(Call call, const Rule& rule);
+// Disarms every rule and clears the counters.
+void reset();
+// Calls of this kind seen since the last reset (matching the rule's
+// descriptor, if it has one) and how many of them were made to fail.
+int seen(Call call);
+int injected(Call call);
+
+// While set, waits in poll on `fd` use `milliseconds` instead of the
+// library's own timeout: the module thread of a test is then never too late
+// on a loaded machine, and a silent line waits long enough for a real
+// signal to interrupt it. -1 turns it off.
+void stretchPoll(int fd, int milliseconds);
+
+// Disarms everything when it goes out of scope.
+struct Guard {
+    Guard() { reset(); }
+    ~Guard() { reset(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
+
+}  // namespace faults

@@ -1,0 +1,468 @@
+// Failures of the operating system at every call the exchange library
+// makes: each gives its exception and message, keeps the counters as the
+// transaction's failure table says, leaves no descriptor open, and leaves
+// the link usable (or cleanly destroyed). Also a real signal interrupting
+// the wait, a hung-up line, and descriptors and heap under repetition.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "BaseRS485.h"
+#include "RS485ImplFactory.h"
+#include "RS485TTYImpl.h"
+#include "RSTimer.h"
+#include "inject.h"
+#include "line.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RIRARO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RIRARO_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using faults::Call;
+using faults::Rule;
+
+const Bytes reply2a = {0x05, 0x10, 0x2A, 0x41, 0xC0};  // payload 2a
+const unsigned char request0510[] = {0x05, 0x10};
+
+std::unique_ptr<BaseRS485> makeLink(const std::string& path, int rate = 115) {
+    return std::unique_ptr<BaseRS485>(RS485ImplFactory(path, rate).create());
+}
+
+int linkFd(BaseRS485& link) { return dynamic_cast<RS485TTYImpl&>(link).fd; }
+
+termios settingsOf(int fd) {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(fd, &t), 0);
+    return t;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// What an exception was: its kind among the library's types, and its text.
+struct Thrown {
+    std::string kind = "nothing";
+    std::string message;
+};
+
+template <typename F>
+Thrown thrownBy(F&& action) {
+    try {
+        action();
+    } catch (const BaseRS485::ErrFatal& e) {
+        return {"ErrFatal", e.what()};
+    } catch (const BaseRS485::ErrSignal& e) {
+        return {"ErrSignal", e.what()};
+    } catch (const BaseRS485::ErrDriver& e) {
+        return {"ErrDriver", e.what()};
+    } catch (const std::runtime_error& e) {
+        return {"runtime_error", e.what()};
+    } catch (const std::exception& e) {
+        return {typeid(e).name(), e.what()};
+    }
+    return {};
+}
+
+// One exchange that must work: payload 2a, one more transaction, no failure.
+void expectWorkingExchange(BaseRS485& link) {
+    faults::stretchPoll(linkFd(link), 5000);
+    const std::uint32_t transactions = link.transactions;
+    const std::uint32_t failures = link.failures;
+    unsigned char reply[128] = {};
+    EXPECT_EQ(link.transaction(request0510, 2, reply, sizeof reply), 1);
+    EXPECT_EQ(reply[0], 0x2A);
+    EXPECT_EQ(link.transactions, transactions + 1);
+    EXPECT_EQ(link.failures, failures);
+    EXPECT_EQ(link.logstr, "-> 05 10 <- 2a ");
+}
+
+class Faults : public ::testing::Test {
+protected:
+    faults::Guard guard;
+    PtyPair pty;
+};
+
+// ---- line set-up ----
+
+struct SetUpCase {
+    const char* what;
+    Call call;
+    Rule rule;
+    const char* kind;
+    std::string message;
+    bool closeFails = false;  // the clean-up close fails too
+};
+
+TEST_F(Faults, EverySetUpFailureThrowsItsErrorAndLeavesNothingOpen) {
+    const SetUpCase cases[] = {
+        {"open refused", Call::Open, {EACCES}, "ErrFatal", std::strerror(EACCES)},
+        {"open out of descriptors", Call::Open, {EMFILE}, "ErrFatal", std::strerror(EMFILE)},
+        {"terminal test fails", Call::Tcgetattr, {ENOTTY}, "runtime_error",
+         "Device file is neither tty nor legacy rs485 device"},
+        {"terminal test fails, close fails", Call::Tcgetattr, {ENOTTY}, "runtime_error",
+         "Device file is neither tty nor legacy rs485 device", true},
+        {"fcntl fails", Call::Fcntl, {EBADF}, "ErrFatal", std::strerror(EBADF)},
+        {"fcntl fails, close fails", Call::Fcntl, {EBADF}, "ErrFatal", std::strerror(EBADF), true},
+        {"tcgetattr of the link fails", Call::Tcgetattr, {EIO, 1}, "ErrFatal", std::strerror(EIO)},
+        {"cfsetspeed refuses", Call::Cfsetspeed, {EINVAL}, "ErrFatal", "Unsupported exchange rate"},
+        {"tcsetattr fails", Call::Tcsetattr, {EPERM}, "ErrFatal", std::strerror(EPERM)},
+        {"tcsetattr fails, close fails", Call::Tcsetattr, {EPERM}, "ErrFatal",
+         std::strerror(EPERM), true},
+    };
+    const termios before = settingsOf(pty.slave);
+    const int descriptors = openDescriptors();
+    for (const SetUpCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults::reset();
+        faults::arm(c.call, c.rule);
+        if (c.closeFails)
+            faults::arm(Call::Close, Rule{EIO});
+        const Thrown thrown = thrownBy([&] { makeLink(pty.path); });
+        EXPECT_EQ(faults::injected(c.call), 1) << faults::name(c.call);
+        if (c.closeFails) {
+            EXPECT_EQ(faults::injected(Call::Close), 1);
+        }
+        faults::reset();
+        EXPECT_EQ(thrown.kind, c.kind);
+        EXPECT_EQ(thrown.message, c.message);
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+
+        // Nothing is left in a state that stops the next link.
+        {
+            Responder module(pty.master, reply2a);
+            auto link = makeLink(pty.path);
+            expectWorkingExchange(*link);
+        }
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+    }
+}
+
+TEST_F(Faults, DestructorIgnoresFailingRestoreAndClose) {
+    const int descriptors = openDescriptors();
+    auto link = makeLink(pty.path);
+    faults::arm(Call::Tcsetattr, Rule{EIO});
+    faults::arm(Call::Close, Rule{EIO});
+    link.reset();  // a throwing destructor would end the program here
+    EXPECT_EQ(faults::injected(Call::Tcsetattr), 1);
+    EXPECT_EQ(faults::injected(Call::Close), 1);
+    faults::reset();
+    EXPECT_EQ(openDescriptors(), descriptors);
+
+    Responder module(pty.master, reply2a);
+    auto again = makeLink(pty.path);
+    expectWorkingExchange(*again);
+}
+
+// ---- transaction ----
+
+struct TransactionCase {
+    const char* what;
+    Call call;
+    Rule rule;
+    std::string message;
+    bool counted;  // transactions grows by one
+};
+
+TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
+    const TransactionCase cases[] = {
+        {"tcflush fails", Call::Tcflush, {EIO}, std::strerror(EIO), false},
+        {"write fails", Call::Write, {ENOSPC}, std::strerror(ENOSPC), false},
+        {"write interrupted", Call::Write, {EINTR}, std::strerror(EINTR), false},
+        {"tcdrain interrupted", Call::Tcdrain, {EINTR}, std::strerror(EINTR), false},
+        {"tcdrain fails", Call::Tcdrain, {EIO}, std::strerror(EIO), false},
+        {"poll interrupted", Call::Poll, {EINTR}, "Interrupted system call", true},
+        {"poll fails", Call::Poll, {ENOMEM}, std::strerror(ENOMEM), true},
+        {"read fails", Call::Read, {EIO}, std::strerror(EIO), true},
+        {"read would block", Call::Read, {EAGAIN}, std::strerror(EAGAIN), true},
+        {"read returns 0", Call::Read, {0, 0, 1, -1, true, 0}, "Unexpected end of file", true},
+    };
+    const int descriptors = openDescriptors();
+    Responder module(pty.master, reply2a);
+    auto link = makeLink(pty.path);
+    const int fd = linkFd(*link);
+    const int linkDescriptors = openDescriptors();
+    std::uint64_t requests = 0;
+    for (const TransactionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults::reset();
+        faults::stretchPoll(fd, 5000);
+        Rule rule = c.rule;
+        rule.fd = fd;
+        faults::arm(c.call, rule);
+        const std::uint32_t transactions = link->transactions;
+        const std::uint32_t failures = link->failures;
+        unsigned char reply[128];
+        std::memset(reply, 0x77, sizeof reply);
+        const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
+        EXPECT_EQ(faults::injected(c.call), 1);
+        faults::reset();
+        EXPECT_EQ(thrown.kind, "ErrFatal");
+        EXPECT_EQ(thrown.message, c.message);
+        EXPECT_EQ(link->transactions, transactions + (c.counted ? 1 : 0));
+        EXPECT_EQ(link->failures, failures);
+        EXPECT_EQ(link->logstr, "-> 05 10 <- ");
+        EXPECT_EQ(reply[0], 0x77);
+        EXPECT_EQ(openDescriptors(), linkDescriptors);
+
+        // A request that went out gets its answer; the next transaction
+        // drops it with the pending input or reads the same bytes.
+        if (c.call != Call::Tcflush && c.call != Call::Write) {
+            EXPECT_TRUE(module.waitAnswered(++requests));
+        }
+        expectWorkingExchange(*link);
+        ++requests;
+        EXPECT_TRUE(module.waitAnswered(requests));
+    }
+    link.reset();
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(Faults, RealSignalDuringTheWaitEndsTheTransactionWithInterruptedSystemCall) {
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught = 1; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+
+    auto link = makeLink(pty.path);
+    // A silent line: without the signal the wait would last 5 s.
+    faults::stretchPoll(linkFd(*link), 5000);
+    itimerval alarm{};
+    alarm.it_value.tv_usec = 50000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &alarm, nullptr), 0);
+    unsigned char reply[128];
+    const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+
+    EXPECT_EQ(caught, 1);
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, "Interrupted system call");
+    EXPECT_EQ(link->transactions, 1u);
+    EXPECT_EQ(link->failures, 0u);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- ");
+
+    Responder module(pty.master, reply2a);
+    expectWorkingExchange(*link);
+}
+
+TEST_F(Faults, IntervalTimerExpiringDuringTheWaitInterruptsIt) {
+    auto link = makeLink(pty.path);
+    faults::stretchPoll(linkFd(*link), 5000);
+    Thrown thrown;
+    {
+        RSTimer timer(0.05);
+        unsigned char reply[128];
+        thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
+        EXPECT_TRUE(RSTimer::expired.load());
+    }
+    EXPECT_FALSE(RSTimer::expired.load());
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, "Interrupted system call");
+    EXPECT_EQ(link->transactions, 1u);
+    EXPECT_EQ(link->failures, 0u);
+}
+
+TEST_F(Faults, HungUpLineGivesErrFatalNotAHang) {
+    auto link = makeLink(pty.path);
+    const int descriptors = openDescriptors();
+    ::close(pty.master);
+    pty.master = -1;
+    faults::stretchPoll(linkFd(*link), 5000);
+    unsigned char reply[128];
+    const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, std::strerror(EIO));
+    EXPECT_EQ(link->failures, 0u);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- ");
+    link.reset();
+    EXPECT_EQ(openDescriptors(), descriptors - 2);
+}
+
+// ---- stream reader ----
+
+TEST_F(Faults, FailingReadsInTheStreamAreLikeANoInputLine) {
+    const Bytes frame = {0x25, 0x99, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x67, 0xC0};
+    auto link = makeLink(pty.path);
+    const int fd = linkFd(*link);
+    for (const int error : {EIO, EINTR, EAGAIN}) {
+        SCOPED_TRACE(std::strerror(error));
+        link->resetData();
+        unsigned int tag = 99;
+        unsigned int frameNumber = 99;
+        unsigned short samples[8] = {};
+
+        // Nothing held: a failing read gives 0.
+        faults::arm(Call::Read, Rule{error, 0, -1, fd});
+        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        EXPECT_GE(faults::injected(Call::Read), 1);
+        faults::reset();
+
+        // Half a frame held, the rest waiting but every read failing.
+        deliver(pty, Bytes(frame.begin(), frame.begin() + 5));
+        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        EXPECT_EQ(link->streamFill, 5u);
+        deliver(pty, Bytes(frame.begin() + 5, frame.end()));
+        faults::arm(Call::Read, Rule{error, 0, -1, fd});
+        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        EXPECT_EQ(link->streamFill, 5u);
+        EXPECT_EQ(tag, 99u);
+        EXPECT_EQ(frameNumber, 99u);
+        faults::reset();
+
+        // The line comes back: the frame is whole.
+        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 3);
+        EXPECT_EQ(tag, 5u);
+        EXPECT_EQ(frameNumber, 1u);
+        EXPECT_EQ(samples[0], 1);
+        EXPECT_EQ(samples[1], 2);
+        EXPECT_EQ(samples[2], 3);
+        EXPECT_EQ(link->streamFill, 0u);
+    }
+}
+
+// ---- interval timer ----
+
+void sentinel(int) {}
+
+sighandler_t currentAlarmHandler() {
+    struct sigaction now {};
+    ::sigaction(SIGALRM, nullptr, &now);
+    return now.sa_handler;
+}
+
+bool timerArmed() {
+    itimerval now{};
+    ::getitimer(ITIMER_REAL, &now);
+    return now.it_value.tv_sec != 0 || now.it_value.tv_usec != 0;
+}
+
+TEST_F(Faults, TimerWhoseHandlerCannotBeInstalledThrowsAndArmsNothing) {
+    ::signal(SIGALRM, sentinel);
+    RSTimer::catch_alarm(SIGALRM);  // the flag is up beforehand
+    faults::arm(Call::Signal, Rule{EINVAL});
+    const Thrown thrown = thrownBy([] { RSTimer timer(1.0); });
+    EXPECT_EQ(faults::injected(Call::Signal), 1);
+    EXPECT_EQ(faults::seen(Call::Setitimer), 0);
+    faults::reset();
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, "Handler wasn't set");
+    EXPECT_FALSE(RSTimer::expired.load());
+    EXPECT_FALSE(timerArmed());
+    EXPECT_EQ(currentAlarmHandler(), &sentinel);
+    ::signal(SIGALRM, SIG_DFL);
+}
+
+TEST_F(Faults, TimerThatCannotBeArmedThrowsAndKeepsItsHandler) {
+    ::signal(SIGALRM, sentinel);
+    RSTimer::catch_alarm(SIGALRM);
+    faults::arm(Call::Setitimer, Rule{EINVAL});
+    const Thrown thrown = thrownBy([] { RSTimer timer(1.0); });
+    EXPECT_EQ(faults::injected(Call::Setitimer), 1);
+    faults::reset();
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, "RS timer wasn't set");
+    EXPECT_FALSE(RSTimer::expired.load());
+    EXPECT_FALSE(timerArmed());
+    EXPECT_EQ(currentAlarmHandler(), &RSTimer::catch_alarm);
+    ::signal(SIGALRM, SIG_DFL);
+}
+
+TEST_F(Faults, TimerDestructorIgnoresAFailingDisarm) {
+    {
+        RSTimer timer(100.0);
+        EXPECT_TRUE(timerArmed());
+        faults::arm(Call::Setitimer, Rule{EINVAL});
+    }
+    EXPECT_EQ(faults::injected(Call::Setitimer), 1);
+    faults::reset();
+    EXPECT_FALSE(RSTimer::expired.load());
+    EXPECT_TRUE(timerArmed());  // the refused disarm left it running
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::signal(SIGALRM, SIG_DFL);
+}
+
+// ---- descriptors and heap under repetition ----
+
+// Heap figures are only meaningful with the C library's allocator; under
+// AddressSanitizer the leak checker at exit covers the same ground.
+void expectHeapFlat(std::size_t before, std::size_t after) {
+#ifndef RIRARO_ASAN
+    EXPECT_LE(after, before + 16 * 1024) << "heap grew from " << before << " to " << after;
+#else
+    (void)before;
+    (void)after;
+#endif
+}
+
+TEST_F(Faults, ManyLinksAndManyFailedConstructionsLeaveDescriptorsAndHeapFlat) {
+    char regular[] = "/tmp/riraro-faults-XXXXXX";
+    const int tmp = ::mkstemp(regular);
+    ASSERT_GE(tmp, 0);
+    ::close(tmp);
+
+    auto round = [&] {
+        makeLink(pty.path);
+        makeLink(pty.path, 921);
+        EXPECT_EQ(thrownBy([&] { makeLink("/nonexistent/riraro"); }).kind, "ErrFatal");
+        EXPECT_EQ(thrownBy([&] { makeLink(regular); }).kind, "runtime_error");
+        EXPECT_EQ(thrownBy([&] { makeLink("/dev/null"); }).kind, "runtime_error");
+        EXPECT_EQ(thrownBy([&] { makeLink(pty.path, 1000); }).message, "Unsupported exchange rate");
+        faults::arm(Call::Tcsetattr, Rule{EIO});
+        EXPECT_EQ(thrownBy([&] { makeLink(pty.path); }).message, std::strerror(EIO));
+        faults::reset();
+    };
+    for (int i = 0; i < 20; ++i)
+        round();
+    const int descriptors = openDescriptors();
+    const std::size_t heap = heapBytes();
+    for (int i = 0; i < 500; ++i)
+        round();
+    EXPECT_EQ(openDescriptors(), descriptors);
+    expectHeapFlat(heap, heapBytes());
+    ::unlink(regular);
+}
+
+TEST_F(Faults, ManyExchangesLeaveHeapFlat) {
+    Responder module(pty.master, reply2a);
+    auto link = makeLink(pty.path);
+    faults::stretchPoll(linkFd(*link), 5000);
+    unsigned char reply[128];
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+    const int descriptors = openDescriptors();
+    const std::size_t heap = heapBytes();
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+    EXPECT_EQ(link->failures, 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    expectHeapFlat(heap, heapBytes());
+}
+
+}  // namespace
