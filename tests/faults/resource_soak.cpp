@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
             exchanges = std::atol(argv[i + 1]);
     }
 
+    std::printf("resource soak: %ld rounds of links, %ld exchanges\n", links, exchanges);
+    std::fflush(stdout);
     PtyPair pty;
     char regular[] = "/tmp/riraro-soak-XXXXXX";
     const int tmp = ::mkstemp(regular);
