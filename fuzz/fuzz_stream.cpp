@@ -84,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.resetData();
     line->clear();
 
-    // The sample buffer is exactly `capacity` bytes, filled with a marker.
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity ? capacity : 1]);
-    std::memset(buffer.get(), 0xA5, capacity);
+    // The sample buffer is exactly `capacity` bytes, filled with a marker; a
+    // caller with no room passes no buffer.
+    std::unique_ptr<std::uint8_t[]> buffer(capacity > 0 ? new std::uint8_t[capacity] : nullptr);
+    if (capacity > 0)
+        std::memset(buffer.get(), 0xA5, capacity);
     auto* samples = reinterpret_cast<unsigned short*>(buffer.get());
     unsigned int tag = 0xDEAD;
     unsigned int frameNumber = 0xBEEF;

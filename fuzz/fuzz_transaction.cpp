@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,14 +129,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RS485TTYImpl& link = line->link();
     const std::uint8_t request[] = {0x05, 0x10};
-    // The caller's buffer is exactly `capacity` bytes, filled with a marker.
-    std::unique_ptr<std::uint8_t[]> reply(new std::uint8_t[capacity ? capacity : 1]);
-    std::memset(reply.get(), 0x5A, capacity);
+    // The caller's buffer is exactly `capacity` bytes, filled with a marker;
+    // a caller with no room passes no buffer.
+    std::unique_ptr<std::uint8_t[]> reply(capacity > 0 ? new std::uint8_t[capacity] : nullptr);
+    if (capacity > 0)
+        std::memset(reply.get(), 0x5A, capacity);
     const std::uint32_t transactions = link.transactions;
     const std::uint32_t failures = link.failures;
 
     feed = Feed{line, &chunks, 0};
-    const int result = link.transaction(request, sizeof request, reply.get(), capacity);
+    int result = 0;
+    try {
+        result = link.transaction(request, sizeof request, reply.get(), capacity);
+    } catch (const BaseRS485::ErrFatal& e) {
+        // libFuzzer's own SIGALRM (its per-input time limit) can interrupt a
+        // wait; the link then reports the interrupted call, as it should.
+        // Any other exception ends the run as a crash.
+        FUZZ_CHECK(std::strcmp(e.what(), std::strerror(EINTR)) == 0, "ErrFatal \"%s\"", e.what());
+        feed = Feed{};
+        line->clear();
+        return 0;
+    }
     feed = Feed{};
     line->clear();
 

@@ -346,6 +346,27 @@ TEST_F(Faults, FailingReadsInTheStreamAreLikeANoInputLine) {
     }
 }
 
+// ---- callers with no room ----
+
+// A caller that wants only the result may pass no buffer with capacity 0:
+// nothing is copied, and no null pointer reaches memcpy (the sanitized run
+// of this program reports that as undefined behaviour).
+TEST_F(Faults, NoBufferWithCapacityZeroIsNeverWritten) {
+    Responder module(pty.master, reply2a);
+    auto link = makeLink(pty.path);
+    faults::stretchPoll(linkFd(*link), 5000);
+    EXPECT_EQ(link->transaction(request0510, 2, nullptr, 0), 1);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- 2a ");
+    EXPECT_TRUE(module.waitAnswered(1));
+
+    deliver(pty, {0x25, 0x99, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x67, 0xC0});
+    unsigned int tag = 0;
+    unsigned int frameNumber = 0;
+    EXPECT_EQ(link->readData(tag, frameNumber, nullptr, 0), 3);
+    EXPECT_EQ(tag, 5u);
+    EXPECT_EQ(frameNumber, 1u);
+}
+
 // ---- interval timer ----
 
 void sentinel(int) {}
