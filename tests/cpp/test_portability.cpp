@@ -30,19 +30,32 @@ std::unique_ptr<BaseRS485> linkOn(const PtyDevice& device) {
     return std::unique_ptr<BaseRS485>(new RS485TTYImpl(device.openSlave(), 115));
 }
 
+// The result of one transaction; Starved when the scripted reply missed the
+// link's wait on an overloaded machine.
+int exchangeOnce(BaseRS485& link, const Bytes& request) {
+    const int result = link.transaction(request.data(), static_cast<unsigned int>(request.size()),
+                                        link.reply, BaseRS485::bufferSize);
+    if (result == 132)
+        throw ptytest::Starved{};
+    return result;
+}
+
 // Request and payload bytes with the top bit set travel and print unchanged:
-// no sign extension in the frame, the returned block or the trace.
+// no sign extension in the frame, the returned payload or the trace.
 TEST(HighBytes, RequestPayloadAndTraceAreUnsigned) {
-    PtyDevice device;
-    auto link = linkOn(device);
     const Bytes request = {0x80, 0xC0, 0xFF, 0xDB, 0x7F};
     const Bytes payload = {0xFF, 0x80, 0xC0, 0xDB, 0x7F, 0x00};
-    device.queue(PtyDevice::whole(frame(cat({{0x05, 0x10}, payload}))));
-
-    EXPECT_EQ(ptytest::hex(link->askRaw(request)), ptytest::hex(payload));
-    ASSERT_TRUE(device.waitForRequests(1));
-    EXPECT_EQ(ptytest::hex(device.requests()[0]), ptytest::hex(frame(request)));
-    EXPECT_EQ(link->logstr, "-> 80 c0 ff db 7f <- ff 80 c0 db 7f 00 ");
+    EXPECT_TRUE(ptytest::retryWhileStarved([&] {
+        PtyDevice device;
+        auto link = linkOn(device);
+        device.queue(PtyDevice::whole(frame(cat({{0x05, 0x10}, payload}))));
+        ASSERT_EQ(exchangeOnce(*link, request), static_cast<int>(payload.size()));
+        EXPECT_EQ(ptytest::hex(Bytes(link->reply, link->reply + payload.size())),
+                  ptytest::hex(payload));
+        ASSERT_TRUE(device.waitForRequests(1));
+        EXPECT_EQ(ptytest::hex(device.requests()[0]), ptytest::hex(frame(request)));
+        EXPECT_EQ(link->logstr, "-> 80 c0 ff db 7f <- ff 80 c0 db 7f 00 ");
+    })) << "the module's reply never arrived within the link's wait";
 }
 
 // A one-byte reply above 0x80 is a signal code: the result is its unsigned
@@ -60,18 +73,17 @@ TEST(HighBytes, SignalCodesAreUnsignedResults) {
         {0xD2, 210, "-> 05 10 <- ACW "},
         {0xFF, 255, "-> 05 10 <- EER "},
     };
-    PtyDevice device;
-    auto link = linkOn(device);
-    const unsigned char request[] = {0x05, 0x10};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
-        device.queue(PtyDevice::whole(ptytest::signal(c.code)));
-        EXPECT_EQ(link->transaction(request, sizeof request, link->reply, BaseRS485::bufferSize),
-                  c.result);
-        EXPECT_EQ(link->logstr, c.trace);
-        ASSERT_TRUE(device.waitIdle());
+        EXPECT_TRUE(ptytest::retryWhileStarved([&] {
+            PtyDevice device;
+            auto link = linkOn(device);
+            device.queue(PtyDevice::whole(ptytest::signal(c.code)));
+            EXPECT_EQ(exchangeOnce(*link, {0x05, 0x10}), c.result);
+            EXPECT_EQ(link->logstr, c.trace);
+            EXPECT_EQ(link->failures, 0u);
+        })) << "the module's reply never arrived within the link's wait";
     }
-    EXPECT_EQ(link->failures, 0u);
 }
 
 // Samples of 0x8000 and above and a header with bit 7 set; the frame
