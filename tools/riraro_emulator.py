@@ -113,7 +113,8 @@ gets one JSON line on stdout. End of file on stdin stops the emulator.
 * ``{"cmd": "frames", "count": N, "timeout": S}``: the request frames
   (hex wire bytes, END included) received since the last ``frames`` or
   ``script``, waiting up to S seconds (default 5) until at least N are there;
-* ``{"cmd": "stats"}``: reply latency figures;
+* ``{"cmd": "stats", "reset": false}``: reply latency figures (in
+  microseconds: count, median_us, p99_us, max_us); with reset, start over;
 * ``{"cmd": "ping"}``.
 
 Other options: ``--record FILE`` appends every request frame as a hex line;
@@ -780,6 +781,8 @@ class Emulator:
                 self._answer_waiter()
             elif cmd == "stats":
                 self._say({"ok": True, **self.latency_figures()})
+                if message.get("reset"):
+                    self.latencies.clear()
             elif cmd == "ping":
                 self._say({"ok": True})
             else:
@@ -903,7 +906,8 @@ def build_parser() -> argparse.ArgumentParser:
     general.add_argument("--latency", action="store_true", help="print reply latency figures at exit")
     general.add_argument("-v", "--verbose", action="store_true", help="describe every exchange on stderr")
     general.add_argument("--run", nargs=argparse.REMAINDER, metavar="-- CMD",
-                         help="run CMD ({device} replaced by the path), stop when it exits")
+                         help="run CMD (after --; {device} in its arguments replaced by the path) "
+                         "and stop when it exits")
     return parser
 
 

@@ -1,0 +1,316 @@
+"""The module emulator (tools/riraro_emulator.py) itself: how it tells
+requests apart, its refusals, the streamed frames, its command line, and
+the demo that `make demo` runs with it."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import tty
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+import riraro
+import riraro_emulator
+from riraro_emulator import crc8, data_frame, request_frame, signal_frame, unescape
+
+ROOT = Path(__file__).resolve().parents[2]
+EMULATOR = ROOT / "tools" / "riraro_emulator.py"
+
+ACK, ACW, ACN, NOD, NAK = (signal_frame(c) for c in (0x87, 0xD2, 0xB4, 0xA5, 0x96))
+
+# Module 5 from the command line: registers, a command, data blocks accepted.
+# Module 6 busy; module 8 takes no data blocks. No module at 7.
+OPTIONS = ["--module", "5", "--byte", "1=42", "--word", "2=0x1234", "--long", "3=-2",
+           "--data", "4=c0db", "--not-ready", "9", "--send", "32", "--accept-data",
+           "--module", "6", "--busy", "--byte", "1=7", "--send", "32", "--accept-data",
+           "--module", "8", "--send", "32"]
+
+
+class Line:
+    """The slave side of the emulator's pseudo-terminal, used directly."""
+
+    def __init__(self, path: str):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd, termios.TCSANOW)  # keep what already arrived
+
+    def frame(self, timeout: float = 5.0) -> bytes | None:
+        """The next frame (END included), or None if none comes in time."""
+        data = b""
+        while not data.endswith(b"\xc0"):
+            ready, _, _ = select.select([self.fd], [], [], timeout)
+            if not ready:
+                assert not data, f"partial frame {data.hex(' ')}"
+                return None
+            data += os.read(self.fd, 1)
+        return data
+
+    def exchange(self, wire: bytes) -> bytes | None:
+        os.write(self.fd, wire)
+        return self.frame()
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+@pytest.fixture
+def line(spawn_emulator: Any) -> Iterator[Line]:
+    emulator = spawn_emulator(*OPTIONS)
+    opened = Line(emulator.device)
+    yield opened
+    opened.close()
+
+
+def wrong_check(request: bytes) -> bytes:
+    good = request_frame(request)
+    return good[:-2] + bytes([good[-2] ^ 0x01]) + b"\xc0"
+
+
+RULES = [
+    ("byte", request_frame(b"\x05\x01"), data_frame(b"\x05\x01", b"\x2a")),
+    ("word", request_frame(b"\x05\x02"), data_frame(b"\x05\x02", b"\x34\x12")),
+    ("long", request_frame(b"\x05\x03"), data_frame(b"\x05\x03", b"\xfe\xff\xff")),
+    ("data-escaped", request_frame(b"\x05\x04"), bytes.fromhex("05 04 db dc db dd") + bytes([crc8(b"\x05\x04\xc0\xdb")]) + b"\xc0"),
+    ("not-ready", request_frame(b"\x05\x09"), NOD),
+    ("simple-command", request_frame(b"\x05\x20"), ACK),
+    ("byte-command", request_frame(b"\x05\x20\x07"), ACK),
+    ("word-command", request_frame(b"\x05\x20\x07\x08"), ACK),
+    ("five-bytes-to-send-id", request_frame(b"\x05\x20\x01\x02\x03"), ACN),
+    ("data-request", request_frame(b"\x05\x03\x01\x02\x03"), ACK),
+    ("empty-data-request", request_frame(b"\x05\x00"), ACK),
+    ("data-request-no-accept", request_frame(b"\x08\x03\x01\x02\x03"), ACN),
+    ("unknown-id", request_frame(b"\x05\x63"), ACN),
+    ("long-register-write", request_frame(b"\x05\x03\x01\x02\x03\x04"), ACN),
+    ("busy-command", request_frame(b"\x06\x20"), ACW),
+    ("busy-ask", request_frame(b"\x06\x01"), data_frame(b"\x06\x01", b"\x07")),
+    ("bad-check", wrong_check(b"\x05\x01"), NAK),
+    ("address-only", request_frame(b"\x05"), NAK),
+    ("no-module", request_frame(b"\x07\x01"), None),
+    ("no-address", b"\x00\xc0", None),
+]
+
+
+@pytest.mark.parametrize(("request_wire", "reply"), [r[1:] for r in RULES], ids=[r[0] for r in RULES])
+def test_register_mode_answers(line: Line, request_wire: bytes, reply: bytes | None) -> None:
+    os.write(line.fd, request_wire)
+    # A reply to the next, plain request comes first when this one gets none.
+    marker = request_frame(b"\x05\x01")
+    os.write(line.fd, marker)
+    if reply is not None:
+        assert line.frame() == reply
+    assert line.frame() == data_frame(b"\x05\x01", b"\x2a")
+
+
+def test_byte_and_word_commands_write_registers(line: Line) -> None:
+    assert line.exchange(request_frame(b"\x05\x01\x63")) == ACK
+    assert line.exchange(request_frame(b"\x05\x01")) == data_frame(b"\x05\x01", b"\x63")
+    assert line.exchange(request_frame(b"\x05\x02\xcd\xab")) == ACK
+    assert line.exchange(request_frame(b"\x05\x02")) == data_frame(b"\x05\x02", b"\xcd\xab")
+    # A busy module acknowledges nothing and keeps its value.
+    assert line.exchange(request_frame(b"\x06\x01\x63")) == ACW
+    assert line.exchange(request_frame(b"\x06\x01")) == data_frame(b"\x06\x01", b"\x07")
+
+
+def test_a_slow_module_makes_the_host_time_out(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--module", "5", "--byte", "1=42", "--delay-ms", "60")
+    link = riraro.RS485(emulator.device, 115)
+    with pytest.raises(riraro.ErrSignal, match="^DSC$"):
+        link.askByte(5, 1)
+    del link
+
+
+def test_config_file_and_options_together(spawn_emulator: Any, tmp_path: Path) -> None:
+    config = tmp_path / "bus.json"
+    config.write_text(json.dumps({"modules": [{"address": 3, "word": {"16": 4660}}]}))
+    emulator = spawn_emulator("--config", str(config), "--module", "4", "--long", "0x10=-8388608")
+    link = riraro.RS485(emulator.device, 115)
+    assert link.askWord(3, 16) == 4660
+    assert link.askLong(4, 16) == -8388608
+    del link
+
+
+BAD_SETUPS = [
+    (["--byte", "1=2"], "must follow --module"),
+    (["--module", "5", "--byte", "1"], "takes ID=VALUE"),
+    (["--module", "5", "--byte", "1=256"], "outside 0..255"),
+    (["--module", "5", "--byte", "1=2", "--send", "1"], "declared twice"),
+    (["--module", "5", "--module", "5"], "module 5 declared twice"),
+    (["--module", "256"], "outside 0..255"),
+    (["--module", "5", "--data", f"1={'00' * 125}"], "at most 124"),
+    (["--module", "5", "--data", "1=xyz"], "not a hex string"),
+    (["--stream", "--samples", "31"], "--samples takes 0..30"),
+    (["--stream", "--module", "5"], "cannot be combined"),
+    (["--run"], "--run needs a command"),
+]
+
+
+@pytest.mark.parametrize(("options", "message"), BAD_SETUPS, ids=[" ".join(o) for o, _ in BAD_SETUPS])
+def test_bad_setups_are_refused(options: list[str], message: str,
+                                capsys: pytest.CaptureFixture[str]) -> None:
+    # Refused while parsing, before any pseudo-terminal is opened.
+    with pytest.raises(SystemExit) as exited:
+        riraro_emulator.main(options)
+    assert exited.value.code == 2
+    out, err = capsys.readouterr()
+    assert message in err
+    assert out == ""
+
+
+def test_bad_config_file_is_refused(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    config = tmp_path / "bus.json"
+    config.write_text(json.dumps({"modules": [{"address": 5, "bytes": {"1": 2}}]}))
+    with pytest.raises(SystemExit) as exited:
+        riraro_emulator.main(["--config", str(config)])
+    assert exited.value.code == 2
+    assert "unknown key(s) bytes" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(("steps", "message"), [
+    ([{"raw": "c0", "signal": "ACK"}], "exactly one of"),
+    ([{"data": "zz"}], "not a hex string"),
+    ([{"silent": True, "after": "explode"}], "after must be one of"),
+    ([{"signal": 300}], "outside 0..255"),
+    ([{"data": "", "header": "05"}], "header takes 2 bytes"),
+    ("not a list", "a script is a list"),
+])
+def test_bad_script_steps_are_refused(scripted_emulator: Any, steps: Any, message: str) -> None:
+    with pytest.raises(AssertionError, match=message):
+        scripted_emulator.command(cmd="script", steps=steps)
+    scripted_emulator.command(cmd="ping")  # still serving
+
+
+def test_scripted_mode_from_a_file_and_the_record(tmp_path: Path) -> None:
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps([{"data": "2a"}, {"signal": "ACW"}]))
+    record = tmp_path / "frames.txt"
+    proc = subprocess.Popen([sys.executable, str(EMULATOR), "--script", str(script), "--record", str(record)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        link = riraro.RS485(proc.stdout.readline().strip(), 115)
+        assert link.askByte(5, 1) == 42
+        assert link.sendSimpleCommand(5, 2) == riraro.RS485.BUSY
+        with pytest.raises(riraro.ErrSignal, match="^DSC$"):  # beyond the script
+            link.askByte(5, 1)
+        del link
+    finally:
+        proc.terminate()
+        assert proc.wait(timeout=30) == 0
+        if proc.stdout is not None:
+            proc.stdout.close()
+    assert record.read_text().split() == [request_frame(r).hex() for r in (b"\x05\x01", b"\x05\x02", b"\x05\x01")]
+
+
+def read_stream(line: Line, frames: int) -> list[bytes]:
+    """Decoded streamed frames, their check bytes verified."""
+    decoded = []
+    for _ in range(frames):
+        wire = line.frame(timeout=10)
+        assert wire is not None, f"only {len(decoded)} frames arrived"
+        body = unescape(wire)
+        assert crc8(body) == 0
+        decoded.append(body)
+    return decoded
+
+
+def test_stream_frames_with_dropped_frames(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--stream", "--tag", "9", "--rate", "500", "--samples", "3",
+                              "--count", "12", "--drop-every", "5")
+    line = Line(emulator.device)
+    try:
+        frames = read_stream(line, 10)
+        assert line.frame(timeout=0.2) is None  # stops after --count frames
+    finally:
+        line.close()
+    sent = [k for k in range(12) if (k + 1) % 5 != 0]  # frames 4 and 9 left out
+    for k, body in zip(sent, frames):
+        header = body[0]
+        assert header & 0x1F == 9
+        assert (header >> 5) & 0x3 == k % 4
+        assert body[1] == 0
+        samples = [int.from_bytes(body[i:i + 2], "little") for i in range(2, len(body) - 1, 2)]
+        assert samples == [3 * k, 3 * k + 1, 3 * k + 2]
+
+
+def test_stream_escapes_frame_bytes(spawn_emulator: Any) -> None:
+    # 30 samples from frame 6 on run through 0xC0 and 0xDB as low bytes.
+    emulator = spawn_emulator("--stream", "--rate", "1000", "--samples", "30", "--count", "10")
+    line = Line(emulator.device)
+    try:
+        frames = read_stream(line, 10)
+    finally:
+        line.close()
+    samples = [int.from_bytes(b[i:i + 2], "little") for b in frames for i in range(2, len(b) - 1, 2)]
+    assert samples == list(range(300))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stops_cleanly_on_signals(signum: int) -> None:
+    proc = subprocess.Popen([sys.executable, str(EMULATOR), "--latency", "--module", "5", "--byte", "1=42"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None and proc.stderr is not None
+    try:
+        device = proc.stdout.readline().strip()
+        assert re.fullmatch(r"/dev/pts/\d+", device)
+        link = riraro.RS485(device, 115)
+        assert link.askByte(5, 1) == 42
+        del link
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == 0
+        assert "reply latency over 1 replies: median" in proc.stderr.read()
+        assert not os.path.exists(device)  # the pseudo-terminal is gone
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_run_passes_the_device_and_the_exit_status() -> None:
+    code = "import os, sys, riraro; x = riraro.RS485(sys.argv[1], 115); " \
+           "assert sys.argv[1] == os.environ['RIRARO_DEVICE']; sys.exit(x.askByte(5, 1) - 39)"
+    done = subprocess.run([sys.executable, str(EMULATOR), "--module", "5", "--byte", "1=42",
+                           "--run", "--", sys.executable, "-c", code, "{device}"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3
+    assert done.stdout == ""
+
+
+DEMO = """\
+talking to module 5 on {device} at 115 kbit/s
+values:
+  askByte(5, 1)                      -> 42
+  askWord(5, 16)                     -> 4660 (0x1234)
+  askLong(5, 3)                      -> -1234
+  askData(5, 4)                      -> b'Hello' (5 bytes)
+  askData(5, 9)                      -> b'' (empty: not ready yet)
+commands:
+  sendSimpleCommand(5, 32)           -> DONE
+  sendByteCommand(5, 1, 7)           -> DONE
+  sendWordCommand(5, 16, 1000)       -> DONE
+  sendData(5, b'\\x01\\x02\\x03')       -> DONE
+  askByte(5, 1)                      -> 7 (after the byte command)
+  askWord(5, 16)                     -> 1000 (after the word command)
+  sendSimpleCommand(6, 32)           -> BUSY: the module is busy, try again later
+refusals:
+  askByte(5, 99)                     -> ErrSignal ACN: the module does not know this command
+  askByte(7, 1)                      -> ErrSignal DSC: no module answered
+"""
+
+
+def test_the_demo() -> None:
+    done = subprocess.run([sys.executable, str(EMULATOR), "--config", str(ROOT / "examples" / "emulator.json"),
+                           "--run", "--", sys.executable, str(ROOT / "examples" / "ask_module.py"), "{device}"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    device = done.stdout.split()[5]
+    assert done.stdout == DEMO.format(device=device)
