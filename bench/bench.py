@@ -421,7 +421,7 @@ def main():
     rows = ["bare", "library", "module", "empty", "module_share", "serial_until", "serial_waiting", "pycall"]
     labels = {c.key: c.label for c in cls}
     labels["module_share"] = "module minus empty loop"
-    head = (f"{'client':34} {'exch/s':>8} {'us/exch':>8} {'p99 us':>8} {'x bare':>14} "
+    head = (f"{'client':34} {'exch/s':>8} {'us/exch':>8} {'p99 us':>8} {'x bare':>18} "
             f"{'CPU us':>7} {'instr':>8} {'syscalls':>8} {'mallocs':>8}")
     print()
     print(f"One askWord exchange on a pseudo-terminal ({path}): {args.rounds} alternating rounds of "
@@ -450,7 +450,7 @@ def main():
         cpu = fmt(st.get("cpu_us") if st else None, ".2f")
         nsys = "-" if sc is None else f"{sum(sc.values()):.2f}"
         nal = "-" if al is None else f"{al[0]:.2f}"
-        print(f"{labels[key]:34} {rate:>8} {med:>8} {p99:>8} {ratio:>14} {cpu:>7} "
+        print(f"{labels[key]:34} {rate:>8} {med:>8} {p99:>8} {ratio:>18} {cpu:>7} "
               f"{fmt(ins, '.0f'):>8} {nsys:>8} {nal:>8}")
     errors = {k: s["errors"] for k, s in stats.items() if s.get("errors")}
     print()
@@ -467,8 +467,14 @@ def main():
     print("Targets")
     if "module_share" in stats:
         r = stats["module"]["ratio"]
+        extra = stats["module"]["median_us"] - stats["bare"]["median_us"]
         print(f"  wall time, module / bare (paired median)       {r:6.3f}   target <= 1.05  "
-              f"{'met' if r <= 1.05 else 'MISSED'}")
+              f"{'met' if r <= 1.05 else 'MISSED'}  ({extra:+.2f} us per exchange)")
+        load_after = os.getloadavg()[0]
+        if max(float(load_before), load_after) > (os.cpu_count() or 1):
+            print("      The machine was busy (load above its core count): exchanges wait for a CPU, which")
+            print("      inflates times and CPU figures alike and pulls ratios towards 1. Instruction and")
+            print("      call counts do not depend on load; repeat the timing in a quiet moment.")
     if "module" in instr:
         share = instr["module"] - instr["empty"]
         r = share / instr["bare"]
