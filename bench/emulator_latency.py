@@ -61,7 +61,8 @@ class Control:
     def ask(self, **message: object) -> dict[str, object]:
         assert self.proc.stdin is not None
         self.proc.stdin.write(json.dumps(message).encode() + b"\n")
-        return json.loads(self.line())
+        answer: dict[str, object] = json.loads(self.line())
+        return answer
 
 
 def main() -> int:

@@ -129,6 +129,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import functools
 import heapq
 import itertools
 import json
@@ -172,7 +173,7 @@ class ConfigError(ValueError):
 
 # ---- wire format ----
 
-def crc8(data: bytes) -> int:
+def crc8(data: bytes | bytearray) -> int:
     """CRC-8, polynomial 0x07, initial 0, no reflection, no final XOR."""
     crc = 0
     for byte in data:
@@ -675,7 +676,7 @@ class Emulator:
             elif offset == 0:
                 self.send(chunk)
             else:
-                self._later(offset, lambda c=chunk: self.send(c))
+                self._later(offset, functools.partial(self.send, chunk))
         after = step["after"]
         if after is not None:
             # Timers due at the same moment run in the order they were set.

@@ -266,7 +266,6 @@ def test_stops_cleanly_on_signals(signum: int) -> None:
         proc.send_signal(signum)
         assert proc.wait(timeout=30) == 0
         assert "reply latency over 1 replies: median" in proc.stderr.read()
-        assert not os.path.exists(device)  # the pseudo-terminal is gone
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -9,6 +9,8 @@ crossed the line.
 from __future__ import annotations
 
 import array
+import threading
+import time
 from typing import Any
 
 import pytest
@@ -523,6 +525,35 @@ def test_link_keeps_working_after_exceptions(scripted_emulator: Any, scripted_li
         link.askData(5, 1)
     assert link.askByte(5, 1) == 42
     assert scripted_emulator.frames(5) == [frame(5, 1)] * 5
+
+
+def test_other_threads_wait_while_an_exchange_waits(scripted_emulator: Any, scripted_link: Any) -> None:
+    # The call keeps the interpreter lock for its whole exchange, the 10 ms
+    # wait for a silent module included: a busy thread gets nothing done
+    # meanwhile, so the times it records show a gap at least that long.
+    scripted_emulator.script({"silent": True})
+    ticks: list[float] = []
+    started, stop = threading.Event(), threading.Event()
+
+    def tick() -> None:
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            if len(ticks) == 100:
+                started.set()
+
+    worker = threading.Thread(target=tick)
+    worker.start()
+    try:
+        assert started.wait(timeout=30)
+        with pytest.raises(riraro.ErrSignal, match="^DSC$"):
+            scripted_link.askByte(5, 1)
+        count = len(ticks)
+        while len(ticks) < count + 100 and worker.is_alive():
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        worker.join()
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) >= 0.010
 
 
 # ---- the module process fails ----
