@@ -37,7 +37,7 @@ test-python: module
 test: test-cpp test-python
 
 demo: module
-	@$(PY) -c 'import riraro; print("riraro classes:", ", ".join(n for n in dir(riraro) if isinstance(getattr(riraro, n), type)))'
+	@$(PY) tools/riraro_emulator.py --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
 
 clean:
 	rm -rf build $(VENV)/.module
