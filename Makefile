@@ -11,7 +11,7 @@ BUILD := build/dev
 JOBS ?= 2
 SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build module test test-cpp test-python demo clean
+.PHONY: setup build module test test-cpp test-python test-armhf demo clean
 
 setup:
 	@scripts/setup
@@ -38,6 +38,10 @@ test: test-cpp test-python
 
 demo: module
 	@$(PY) tools/riraro_emulator.py --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
+
+# The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
+test-armhf:
+	@scripts/test-armhf
 
 clean:
 	rm -rf build $(VENV)/.module

@@ -81,6 +81,18 @@ static_assert(!std::is_base_of_v<BaseRS485::ErrSignal, BaseRS485::ErrFatal>);
 static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrSignal>);
 static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrDriver>);
 
+// Whether a speed set on a pseudo-terminal reads back unchanged. Under
+// qemu-user 7.2 (the armhf test run) it does not for B500000 and above: the
+// emulator's termios translation knows the speeds only up to B460800.
+bool ptyKeepsSpeed(speed_t speed) {
+    PtyDevice probe;
+    termios t = settingsOf(probe.slave());
+    if (::cfsetspeed(&t, speed) < 0 || ::tcsetattr(probe.slave(), TCSANOW, &t) < 0)
+        return false;
+    const termios back = settingsOf(probe.slave());
+    return ::cfgetospeed(&back) == speed && ::cfgetispeed(&back) == speed;
+}
+
 TEST(LinkSetup, AcceptedRatesSetTheirSpeedAndDestructionRestoresTheLine) {
     const struct {
         int rate;
@@ -93,17 +105,26 @@ TEST(LinkSetup, AcceptedRatesSetTheirSpeedAndDestructionRestoresTheLine) {
     PtyDevice dev;
     const termios before = settingsOf(dev.slave());
     const int descriptors = openDescriptorCount();
+    std::string unchecked;
     for (const auto& row : table) {
         SCOPED_TRACE("rate " + std::to_string(row.rate));
         Link link = makeLink(dev.path(), row.rate);
         EXPECT_EQ(descriptors + 1, openDescriptorCount());
         const termios now = settingsOf(dev.slave());
-        EXPECT_EQ(row.speed, ::cfgetospeed(&now));
-        EXPECT_EQ(row.speed, ::cfgetispeed(&now));
+        if (ptyKeepsSpeed(row.speed)) {
+            EXPECT_EQ(row.speed, ::cfgetospeed(&now));
+            EXPECT_EQ(row.speed, ::cfgetispeed(&now));
+        } else {
+            unchecked += " " + std::to_string(row.rate);
+        }
         link.reset();
         EXPECT_EQ(descriptors, openDescriptorCount());
         EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
     }
+    if (!unchecked.empty())
+        GTEST_SKIP() << "line speed not checked for the rates" << unchecked
+                     << ": this system's pseudo-terminals do not keep that speed (qemu-user 7.2 "
+                        "turns B500000 and above into B0); everything else was checked";
 }
 
 TEST(LinkSetup, UnsupportedRatesThrowAndLeaveNothingOpenOrChanged) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "BaseRS485.h"
 #include "RSTimer.h"
@@ -133,8 +134,13 @@ TEST(IntervalTimer, OutOfRangeDurations) {
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGALRM, &ignore, &saved), 0);
-    for (double duration : {-1.0, -1e-9, std::nan(""), 4294967296.0, 1e300,
-                            std::numeric_limits<double>::infinity()}) {
+    std::vector<double> refused = {-1.0, -1e-9, std::nan(""), 4294967296.0, 1e300,
+                                   std::numeric_limits<double>::infinity()};
+    // The system's timer keeps whole seconds in a long: a 32-bit target
+    // cannot hold 2^31 seconds or more.
+    if (sizeof(long) < 8)
+        refused.insert(refused.end(), {2147483648.0, 4294967295.0});
+    for (double duration : refused) {
         SCOPED_TRACE(duration);
         RSTimer::expired = true;
         try {
@@ -150,8 +156,9 @@ TEST(IntervalTimer, OutOfRangeDurations) {
     ::sigaction(SIGALRM, &saved, nullptr);
 
     // The largest whole number of seconds that fits is accepted.
-    auto timer = std::make_unique<RSTimer>(4294967295.0);
-    EXPECT_EQ(timer->timer.it_value.tv_sec, 4294967295);
+    const double largest = sizeof(long) < 8 ? 2147483647.0 : 4294967295.0;
+    auto timer = std::make_unique<RSTimer>(largest);
+    EXPECT_EQ(static_cast<double>(timer->timer.it_value.tv_sec), largest);
     timer.reset();
     EXPECT_TRUE(disarmed());
 }
