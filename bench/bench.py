@@ -421,7 +421,7 @@ def main():
     rows = ["bare", "library", "module", "empty", "module_share", "serial_until", "serial_waiting", "pycall"]
     labels = {c.key: c.label for c in cls}
     labels["module_share"] = "module minus empty loop"
-    head = (f"{'client':34} {'exch/s':>8} {'us/exch':>8} {'p99 us':>8} {'x bare':>18} "
+    head = (f"{'client':34} {'exch/s':>8} {'med us':>8} {'p99 us':>8} {'x bare':>18} "
             f"{'CPU us':>7} {'instr':>8} {'syscalls':>8} {'mallocs':>8}")
     print()
     print(f"One askWord exchange on a pseudo-terminal ({path}): {args.rounds} alternating rounds of "
@@ -454,12 +454,14 @@ def main():
               f"{fmt(ins, '.0f'):>8} {nsys:>8} {nal:>8}")
     errors = {k: s["errors"] for k, s in stats.items() if s.get("errors")}
     print()
+    print("med us, p99 us: median and 99th percentile of the time per exchange, all rounds together.")
     print("x bare: per round, the client's median over the bare client's median in the same round;")
     print("        median of the rounds (interquartile range). CPU: user + system time of the client.")
     print("instr: user-space instructions (callgrind); mallocs: calls into the C allocator (Python's own")
     print("        small-object allocator is not counted).")
     if errors:
-        print(f"FAILED EXCHANGES: {errors}")
+        print("failed exchanges (no reply within a 10 ms wait, or 100 ms for pyserial): " +
+              ", ".join(f"{labels.get(k, k)} {n}" for k, n in errors.items() if k in labels))
     print(f"responder: {served}")
 
     # ---- targets ----
