@@ -24,6 +24,8 @@ std::mutex mutex;
 Slot slots[callCount];
 int stretchedFd = -1;
 int stretchedMs = -1;
+int hookFd = -1;
+std::function<void()> hook;
 
 enum class Verdict { Pass, Fail, Value };
 
@@ -67,6 +69,8 @@ void reset() {
         slot = Slot{};
     stretchedFd = -1;
     stretchedMs = -1;
+    hookFd = -1;
+    hook = nullptr;
 }
 
 int seen(Call call) {
@@ -83,6 +87,12 @@ void stretchPoll(int fd, int milliseconds) {
     std::lock_guard<std::mutex> lock(mutex);
     stretchedFd = milliseconds < 0 ? -1 : fd;
     stretchedMs = milliseconds;
+}
+
+void beforeNextPoll(int fd, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hookFd = fd;
+    hook = std::move(action);
 }
 
 }  // namespace faults
@@ -189,11 +199,18 @@ int __wrap_tcdrain(int fd) {
 int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
     const int fd = count > 0 ? fds[0].fd : -1;
     FAULT_POINT(Call::Poll, fd, -1);
+    std::function<void()> action;
     {
         std::lock_guard<std::mutex> lock(faults::mutex);
         if (faults::stretchedFd >= 0 && fd == faults::stretchedFd)
             timeout = faults::stretchedMs;
+        if (faults::hook && fd == faults::hookFd) {
+            action = std::move(faults::hook);
+            faults::hook = nullptr;
+        }
     }
+    if (action)
+        action();
     return __real_poll(fds, count, timeout);
 }
 

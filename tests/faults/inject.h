@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 
 namespace faults {
 
@@ -55,6 +56,10 @@ int injected(Call call);
 // on a loaded machine, and a silent line waits long enough for a real
 // signal to interrupt it. -1 turns it off.
 void stretchPoll(int fd, int milliseconds);
+
+// Runs `action` once, when the library next waits in poll on `fd` (just
+// before the real poll), to change the line at that exact moment.
+void beforeNextPoll(int fd, std::function<void()> action);
 
 // Disarms everything when it goes out of scope.
 struct Guard {

@@ -31,7 +31,8 @@ PtyPair::PtyPair() {
 
 PtyPair::~PtyPair() {
     ::close(slave);
-    ::close(master);
+    if (master >= 0)  // a test may have hung the line up
+        ::close(master);
 }
 
 Responder::Responder(int master, Bytes reply)

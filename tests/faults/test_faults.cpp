@@ -304,6 +304,30 @@ TEST_F(Faults, HungUpLineGivesErrFatalNotAHang) {
     EXPECT_EQ(openDescriptors(), descriptors - 2);
 }
 
+// The adapter goes away while the link waits for the reply (the pty's
+// master closes, as a USB adapter's line hangs up when it is pulled): the
+// wait reports the hang-up, read returns 0, and the transaction ends with
+// "Unexpected end of file" instead of waiting on.
+TEST_F(Faults, LineHangingUpDuringTheWaitIsAnUnexpectedEndOfFile) {
+    auto link = makeLink(pty.path);
+    const int descriptors = openDescriptors();
+    const int fd = linkFd(*link);
+    faults::stretchPoll(fd, 5000);
+    faults::beforeNextPoll(fd, [this] {
+        ::close(pty.master);
+        pty.master = -1;
+    });
+    unsigned char reply[128];
+    const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
+    EXPECT_EQ(thrown.kind, "ErrFatal");
+    EXPECT_EQ(thrown.message, "Unexpected end of file");
+    EXPECT_EQ(link->transactions, 1u);
+    EXPECT_EQ(link->failures, 0u);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- ");
+    link.reset();  // restoring the settings of a hung-up line fails, quietly
+    EXPECT_EQ(openDescriptors(), descriptors - 2);
+}
+
 // ---- stream reader ----
 
 TEST_F(Faults, FailingReadsInTheStreamAreLikeANoInputLine) {
