@@ -1,6 +1,9 @@
 #include "rs485.h"
 
+#include <climits>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "RS485ImplFactory.h"
@@ -12,8 +15,7 @@ namespace {
 // The bytes of a buffer argument, in logical order. A view of wider items
 // gives all bytes of every item; a strided view is walked by its strides,
 // so the copy never reads outside the view.
-std::vector<unsigned char> bytesOf(const py::buffer& buffer) {
-    const py::buffer_info info = buffer.request();
+std::vector<unsigned char> bytesOf(const py::buffer_info& info) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(info.size * info.itemsize));
     if (!bytes.empty() &&
         PyBuffer_ToContiguous(bytes.data(), info.view(), static_cast<Py_ssize_t>(bytes.size()), 'C') < 0)
@@ -46,7 +48,11 @@ py::bytes rs485::askData(unsigned int address, int command) {
     return toBytes(impl->askData(address, static_cast<AData>(command)));
 }
 
-py::bytes rs485::askRaw(const py::buffer& bytes) { return toBytes(impl->askRaw(bytesOf(bytes))); }
+// The buffer's view is held until the result is built.
+py::bytes rs485::askRaw(const py::buffer& bytes) {
+    const py::buffer_info view = bytes.request();
+    return toBytes(impl->askRaw(bytesOf(view)));
+}
 
 int rs485::sendSimpleCommand(unsigned int address, int command) {
     return impl->sendSimpleCommand(address, static_cast<SComm>(command));
@@ -65,6 +71,12 @@ int rs485::sendWordCommand(unsigned int address, int command, int argument) {
 }
 
 int rs485::sendData(unsigned int address, const py::buffer& bytes) {
-    const std::vector<unsigned char> block = bytesOf(bytes);
+    const py::buffer_info view = bytes.request();
+    const std::vector<unsigned char> block = bytesOf(view);
+    // The count travels as an int; a block too large for one is refused
+    // with the same text the data limit gives.
+    if (block.size() > static_cast<std::size_t>(INT_MAX))
+        throw std::length_error("sendData count of " + std::to_string(block.size()) +
+                                " exceeds the 126-byte data limit");
     return impl->sendData(address, static_cast<SData>(block.size()), block);
 }

@@ -84,11 +84,16 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     // One buffer serves for the outgoing frame and then for the reply.
     unsigned char buffer[frameBuffer];
     const std::size_t frameLength = wire::encodeRequest(request, length, buffer, sizeof buffer);
-    if (frameLength == 0)
-        throw std::length_error("request frame of " +
-                                std::to_string(wire::encodedLength(request, length)) +
+    if (frameLength == 0) {
+        // A request longer than the frame buffer is not read: its length plus
+        // check byte and END is already too much.
+        const unsigned long long frameSize =
+            length <= frameBuffer ? wire::encodedLength(request, length)
+                                  : static_cast<unsigned long long>(length) + 2;
+        throw std::length_error("request frame of " + std::to_string(frameSize) +
                                 " bytes exceeds the " + std::to_string(frameBuffer) +
                                 "-byte frame limit");
+    }
 
     RS485log log(request, static_cast<int>(length), this);
 
@@ -168,7 +173,9 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     }
     const int payload = static_cast<int>(decoded) - 3;
     if (payload > 0) {
-        std::memcpy(reply, buffer + 2, std::min<std::size_t>(capacity, payload));
+        // A caller with no room may pass no buffer at all.
+        if (capacity > 0)
+            std::memcpy(reply, buffer + 2, std::min<std::size_t>(capacity, payload));
         log.log(buffer + 2, payload);
     }
     return payload;
@@ -215,7 +222,7 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
     frameNumber = frameCount;
 
     const int sampleBytes = static_cast<int>(decoded) - 3;
-    if (sampleBytes > 0)
+    if (sampleBytes > 0 && capacity > 0)
         std::memcpy(samples, reply + 2, std::min<std::size_t>(capacity, sampleBytes));
     return sampleBytes / 2;
 }

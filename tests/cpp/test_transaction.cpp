@@ -349,6 +349,23 @@ TEST(Exchange, RequestFramesOver128BytesAreRefusedBeforeAnythingIsWritten) {
     });
 }
 
+// A length beyond the frame buffer is refused from the length alone: the
+// request is not read past the frame buffer's size.
+TEST(Exchange, OverlongRequestLengthIsRefusedWithoutReadingTheRequest) {
+    onFreshLines([&](Line& line) {
+        std::vector<unsigned char> request(130, 0x01);
+        unsigned char reply[128];
+        try {
+            line.link->transaction(request.data(), 100000, reply, sizeof reply);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ("request frame of 100002 bytes exceeds the 128-byte frame limit", e.what());
+        }
+        EXPECT_EQ(0u, line.link->transactions);
+        EXPECT_TRUE(line.dev.received().empty());
+    });
+}
+
 // ---- the line going away ----
 
 // The device closes its side after the request, with part of a reply sent.

@@ -341,6 +341,32 @@ def test_buffer_arguments(scripted_emulator: Any, scripted_link: Any, name: str,
     assert scripted_emulator.frames(2) == [frame(*content), frame(9, len(content), *content)]
 
 
+class NotedView:
+    """A buffer exporter that notes when its view is taken and released."""
+
+    def __init__(self, content: bytes) -> None:
+        self.content = bytearray(content)
+        self.taken = self.released = 0.0
+
+    def __buffer__(self, flags: int) -> memoryview:
+        self.taken = time.monotonic()
+        return memoryview(self.content)
+
+    def __release_buffer__(self, view: memoryview) -> None:
+        self.released = time.monotonic()
+
+
+@pytest.mark.parametrize("method", ["askRaw", "sendData"])
+def test_buffer_view_is_held_for_the_whole_exchange(scripted_link: Any, method: str) -> None:
+    # The module stays silent, so the exchange waits its 10 ms; the view is
+    # released only when the call ends, after that wait.
+    noted = NotedView(b"\x05\x01")
+    args = (noted,) if method == "askRaw" else (5, noted)
+    with pytest.raises(riraro.ErrSignal, match="^DSC$"):
+        getattr(scripted_link, method)(*args)
+    assert noted.released - noted.taken >= 0.009
+
+
 KEYWORDS = [
     ("askByte", {"address": 5, "command": 1}, [5, 1]),
     ("askByte", {"command": 1, "address": 5}, [5, 1]),
