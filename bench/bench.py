@@ -83,8 +83,11 @@ def timing(cls, path, rounds, block, warmup):
 
         def run(key, n):
             p = procs[key]
-            p.stdin.write(f"{n}\n")
-            p.stdin.flush()
+            try:
+                p.stdin.write(f"{n}\n")
+                p.stdin.flush()
+            except BrokenPipeError:
+                raise SystemExit(f"bench: client {key} stopped") from None
             first = p.stdout.readline()
             second = p.stdout.readline()
             if not first or not second:
@@ -104,7 +107,10 @@ def timing(cls, path, rounds, block, warmup):
         return results
     finally:
         for p in procs.values():
-            p.stdin.close()
+            try:
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
         for p in procs.values():
             p.wait(timeout=30)
 
@@ -165,8 +171,8 @@ def one_shot(cmd, path, count, warmup, env, prefix=(), attempts=3):
             block = parse_block(lines[0], None)
             if out.returncode == 0:
                 return block
-            print(f"bench: {block['errors']} failed exchanges in a counting run of "
-                  f"{os.path.basename(cmd[-1])}; again", file=sys.stderr)
+            print(f"bench: an exchange failed in a counting run of {os.path.basename(cmd[-1])}; "
+                  "running it again", file=sys.stderr)
             continue
         break
     raise SystemExit(f"bench: {' '.join(cmd)} failed ({out.returncode}):\n{out.stderr[-2000:]}")
