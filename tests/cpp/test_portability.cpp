@@ -148,8 +148,7 @@ TEST(FrameLength, HugeLengthsAreRefusedWithoutTouchingTheBuffers) {
 
 // Timer seconds up to 2^31 - 1 arm on every target. The system's interval
 // timer keeps whole seconds in a long, so a 32-bit target refuses 2^31
-// seconds like any other duration it cannot hold, before the SIGALRM
-// handler is touched, while a 64-bit one arms it.
+// seconds like any other duration it cannot hold, while a 64-bit one arms it.
 TEST(TimerRange, SecondsAroundTheLimitOfA32BitLong) {
     {
         RSTimer timer(2147483647.5);
@@ -176,8 +175,14 @@ TEST(TimerRange, SecondsAroundTheLimitOfA32BitLong) {
             } catch (const BaseRS485::ErrFatal& error) {
                 EXPECT_STREQ(error.what(), "RS timer wasn't set");
             }
+            // Refused like any duration the system refuses: the handler is
+            // in place, the timer is not armed.
             ASSERT_EQ(::sigaction(SIGALRM, nullptr, &now), 0);
-            EXPECT_EQ(now.sa_handler, SIG_IGN) << "SIGALRM handler replaced";
+            EXPECT_EQ(now.sa_handler, &RSTimer::catch_alarm);
+            itimerval armed{};
+            ASSERT_EQ(::getitimer(ITIMER_REAL, &armed), 0);
+            EXPECT_EQ(armed.it_value.tv_sec, 0);
+            ASSERT_EQ(::sigaction(SIGALRM, &ignore, nullptr), 0);
         }
         ::sigaction(SIGALRM, &saved, nullptr);
     }

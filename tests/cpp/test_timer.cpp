@@ -134,12 +134,8 @@ TEST(IntervalTimer, OutOfRangeDurations) {
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGALRM, &ignore, &saved), 0);
-    std::vector<double> refused = {-1.0, -1e-9, std::nan(""), 4294967296.0, 1e300,
-                                   std::numeric_limits<double>::infinity()};
-    // The system's timer keeps whole seconds in a long: a 32-bit target
-    // cannot hold 2^31 seconds or more.
-    if (sizeof(long) < 8)
-        refused.insert(refused.end(), {2147483648.0, 4294967295.0});
+    const std::vector<double> refused = {-1.0, -1e-9, std::nan(""), 4294967296.0, 1e300,
+                                         std::numeric_limits<double>::infinity()};
     for (double duration : refused) {
         SCOPED_TRACE(duration);
         RSTimer::expired = true;
@@ -152,6 +148,23 @@ TEST(IntervalTimer, OutOfRangeDurations) {
         EXPECT_FALSE(RSTimer::expired.load());
         EXPECT_TRUE(disarmed());
         EXPECT_EQ(alarmDisposition(), SIG_IGN);
+    }
+    // The system's timer keeps whole seconds in a long: a 32-bit target
+    // cannot hold 2^31 seconds or more and refuses them like setitimer
+    // refuses a duration, with the handler already in place.
+    if (sizeof(long) < 8) {
+        for (double duration : {2147483648.0, 4294967295.0}) {
+            SCOPED_TRACE(duration);
+            try {
+                RSTimer timer(duration);
+                ADD_FAILURE() << "armed";
+            } catch (const BaseRS485::ErrFatal& e) {
+                EXPECT_STREQ(e.what(), "RS timer wasn't set");
+            }
+            EXPECT_TRUE(disarmed());
+            EXPECT_EQ(alarmDisposition(), &RSTimer::catch_alarm);
+            ::sigaction(SIGALRM, &ignore, nullptr);
+        }
     }
     ::sigaction(SIGALRM, &saved, nullptr);
 
