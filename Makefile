@@ -11,7 +11,7 @@ BUILD := build/dev
 JOBS ?= 2
 SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build module test test-cpp test-python test-armhf demo clean
+.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo clean
 
 setup:
 	@scripts/setup
@@ -31,13 +31,18 @@ $(VENV)/.module: $(SOURCES) requirements-dev.txt
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python: module
-	@$(PY) -m pytest
+test-python: module build
+	@RIRARO_EXAMPLES_DIR=$(BUILD)/examples $(PY) -m pytest
 
 test: test-cpp test-python
 
 demo: module
 	@$(PY) tools/riraro_emulator.py --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
+
+# The C++ example reading streamed data frames from the emulator.
+stream-demo: build
+	@$(PY) tools/riraro_emulator.py --stream --tag 5 --rate 200 --samples 4 --count 20 \
+	    --run -- $(BUILD)/examples/stream_frames {device} 115 20
 
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
 test-armhf:
