@@ -11,7 +11,7 @@ BUILD := build/dev
 JOBS ?= 2
 SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo clean
+.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench clean
 
 setup:
 	@scripts/setup
@@ -43,6 +43,10 @@ demo: module
 stream-demo: build
 	@$(PY) tools/riraro_emulator.py --stream --tag 5 --rate 200 --samples 4 --count 20 \
 	    --run -- $(BUILD)/examples/stream_frames {device} 115 20
+
+# Cost of one exchange: module against a bare C client and pyserial (1-3 minutes).
+bench: module
+	@bench/run
 
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
 test-armhf:

@@ -30,7 +30,9 @@ BaseRS485::RS485log::RS485log(const unsigned char* request, int length, BaseRS48
 
 BaseRS485::RS485log::~RS485log() {
     try {
-        set_logstr(link, std::string(stream, used));
+        // Straight into logstr: its storage is reused, so a trace no longer
+        // than the previous one allocates nothing.
+        link->logstr.assign(stream, used);
     } catch (...) {
         // Out of memory: the previous trace stays.
     }

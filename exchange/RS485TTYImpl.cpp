@@ -141,7 +141,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
                     break;
                 continue;
             }
-            std::memmove(chunk, chunk + lead, count);
+            if (lead > 0)
+                std::memmove(chunk, chunk + lead, count);
         }
         if (const void* end = std::memchr(chunk, wire::END, count)) {
             frameEnd = received + static_cast<std::size_t>(static_cast<const unsigned char*>(end) - chunk);
