@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,9 @@ PtyLine::~PtyLine() {
 
 std::size_t PtyLine::pending() const {
     int count = 0;
-    if (::ioctl(slaveFd(), FIONREAD, &count) < 0)
-        die("FIONREAD");
+    while (::ioctl(slaveFd(), FIONREAD, &count) < 0)
+        if (errno != EINTR)
+            die("FIONREAD");
     return static_cast<std::size_t>(count);
 }
 
@@ -46,6 +48,8 @@ void PtyLine::deliver(const std::uint8_t* data, std::size_t size) {
     std::size_t written = 0;
     while (written < size) {
         const ssize_t n = ::write(master, data + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;  // libFuzzer's alarm (its time limit per input)
         if (n < 0)
             die("write master");
         written += static_cast<std::size_t>(n);
@@ -63,8 +67,13 @@ void PtyLine::deliver(const std::uint8_t* data, std::size_t size) {
 
 void PtyLine::clear() {
     std::uint8_t sink[512];
-    while (::read(master, sink, sizeof sink) > 0) {
+    for (;;) {
+        const ssize_t n = ::read(master, sink, sizeof sink);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        break;
     }
-    if (::tcflush(slaveFd(), TCIFLUSH) < 0)
-        die("tcflush");
+    while (::tcflush(slaveFd(), TCIFLUSH) < 0)
+        if (errno != EINTR)
+            die("tcflush");
 }
