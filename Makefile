@@ -11,7 +11,7 @@ BUILD := build/dev
 JOBS ?= 2
 SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench clean
+.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench test-hardening fuzz-long soak clean
 
 setup:
 	@scripts/setup
@@ -47,6 +47,18 @@ stream-demo: build
 # Cost of one exchange: module against a bare C client and pyserial (1-3 minutes).
 bench: module
 	@bench/run
+
+# Sanitizers (C++ and Python suites), -funsigned-char, fault injection, short fuzz run.
+test-hardening: setup
+	@scripts/hardening
+
+# Ten minutes per fuzz target; crashes land in build/fuzz/artifacts.
+fuzz-long: setup
+	@scripts/fuzz --long
+
+# Descriptors and memory over long runs (C++ and Python).
+soak: setup
+	@scripts/resources
 
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
 test-armhf:

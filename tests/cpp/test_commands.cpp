@@ -245,12 +245,12 @@ TEST(DeviceCommands, SendResults) {
     for (const RefusedCase& r : refusedByAll)
         cases.push_back({r.result, {}, std::string("ErrSignal ") + r.abbrev});
 
-    for (const auto& [name, send] : sendCommands) {
+    for (const auto& command : sendCommands) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(name) + " result " + std::to_string(c.result));
+            SCOPED_TRACE(std::string(command.first) + " result " + std::to_string(c.result));
             ScriptedLink link;
             link.answer(c.result, c.payload);
-            EXPECT_EQ(outcome([&] { return send(link); }), c.expected);
+            EXPECT_EQ(outcome([&] { return command.second(link); }), c.expected);
             EXPECT_EQ(link.calls.size(), 1u);
         }
     }
