@@ -261,20 +261,20 @@ class Module:
 
     VALUE_RANGES = {"byte": (0, 0xFF), "word": (-0x8000, 0xFFFF), "long": (-0x800000, 0xFFFFFF)}
 
-    def __init__(self, spec: dict[str, Any]):
+    def __init__(self, config: dict[str, Any]):
         known = {"address", "busy", "accept_data", "delay_ms", "not_ready", "send", *ASK_KINDS}
-        unknown = set(spec) - known
+        unknown = set(config) - known
         if unknown:
             raise ConfigError(f"module: unknown key(s) {', '.join(sorted(unknown))}")
-        self.address = _int(spec.get("address"), "module address", 0, 255)
+        self.address = _int(config.get("address"), "module address", 0, 255)
         where = f"module {self.address}"
-        self.busy = bool(spec.get("busy", False))
-        self.accept_data = bool(spec.get("accept_data", False))
-        self.delay = _int(spec.get("delay_ms", 0), f"{where} delay_ms", 0, 60_000) / 1000
+        self.busy = bool(config.get("busy", False))
+        self.accept_data = bool(config.get("accept_data", False))
+        self.delay = _int(config.get("delay_ms", 0), f"{where} delay_ms", 0, 60_000) / 1000
         self.kinds: dict[int, str] = {}
         self.values: dict[int, int | bytes] = {}
         for kind in ASK_KINDS:
-            table = spec.get(kind, {})
+            table = config.get(kind, {})
             if not isinstance(table, dict):
                 raise ConfigError(f"{where} {kind}: expected an object of id: value")
             for key, value in table.items():
@@ -288,10 +288,10 @@ class Module:
                 else:
                     low, high = self.VALUE_RANGES[kind]
                     self.values[cid] = _int(value, f"{where} {kind} id {cid}", low, high)
-        for key in spec.get("send", []):
+        for key in config.get("send", []):
             self._declare(key, "send", where)
         self.not_ready = set()
-        for key in spec.get("not_ready", []):
+        for key in config.get("not_ready", []):
             cid = _int(key, f"{where} not_ready id", 0, 255)
             if cid not in self.kinds:
                 self._declare(cid, "data", where)
@@ -355,12 +355,12 @@ class Module:
         return signal_frame(ACK), what + ": ACK"
 
 
-def load_modules(specs: list[dict[str, Any]]) -> dict[int, Module]:
+def load_modules(configs: list[dict[str, Any]]) -> dict[int, Module]:
     modules: dict[int, Module] = {}
-    for spec in specs:
-        if not isinstance(spec, dict):
-            raise ConfigError(f"module: expected an object, got {spec!r}")
-        module = Module(spec)
+    for config in configs:
+        if not isinstance(config, dict):
+            raise ConfigError(f"module: expected an object, got {config!r}")
+        module = Module(config)
         if module.address in modules:
             raise ConfigError(f"module {module.address} declared twice")
         modules[module.address] = module
@@ -913,15 +913,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def configure(args: argparse.Namespace) -> tuple[dict[int, Module], list[dict[str, Any]] | None]:
-    specs: list[dict[str, Any]] = []
+    configs: list[dict[str, Any]] = []
     if args.config:
         with open(args.config, encoding="utf-8") as file:
             config = json.load(file)
         if not isinstance(config, dict) or not isinstance(config.get("modules"), list):
             raise ConfigError(f"{args.config}: expected {{\"modules\": [...]}}")
-        specs += config["modules"]
-    specs += args.modules
-    modules = load_modules(specs)
+        configs += config["modules"]
+    configs += args.modules
+    modules = load_modules(configs)
     script = None
     if args.script:
         with open(args.script, encoding="utf-8") as file:
