@@ -11,7 +11,7 @@ BUILD := build/dev
 JOBS ?= 2
 SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench test-hardening fuzz-long soak clean
+.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
 
 setup:
 	@scripts/setup
@@ -47,6 +47,12 @@ stream-demo: build
 # Cost of one exchange: module against a bare C client and pyserial (1-3 minutes).
 bench: module
 	@bench/run
+
+# What a transaction costs when the module never answers: one 10 ms wait.
+bench-silent: setup
+	@cmake -S . -B build/bench-c -DRIRARO_BENCH=ON >/dev/null
+	@cmake --build build/bench-c -j $(JOBS) >/dev/null
+	@build/bench-c/bench/silent_module 200
 
 # Sanitizers (C++ and Python suites), -funsigned-char, fault injection, short fuzz run.
 test-hardening: setup
