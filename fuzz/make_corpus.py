@@ -8,29 +8,14 @@ The files are checked in; run this again after changing an example.
 """
 import pathlib
 import shutil
+import sys
 
-END, ESC, ESC_END, ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from riraro_emulator import END, crc8, request_frame  # noqa: E402  (the project's Python codec)
 
-
-def crc8(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
-    return crc
-
-
-def escape(data):
-    out = bytearray()
-    for b in data:
-        out += {END: bytes([ESC, ESC_END]), ESC: bytes([ESC, ESC_ESC])}.get(b, bytes([b]))
-    return bytes(out)
-
-
-def frame(decoded):
-    """A data frame on the wire: the decoded bytes with their check byte, END."""
-    return escape(bytes(decoded) + bytes([crc8(decoded)])) + bytes([END])
+# A data frame on the wire is framed like a request: the decoded bytes, their
+# check byte, END.
+frame = request_frame
 
 
 def chunks(*parts):
