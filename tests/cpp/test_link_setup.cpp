@@ -15,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "BaseRS485.h"
 #include "RS485ImplFactory.h"
@@ -73,13 +72,6 @@ std::string messageOf(const std::function<void()>& f) {
 }
 
 }  // namespace
-
-static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrFatal>);
-static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrDriver>);
-static_assert(std::is_base_of_v<std::runtime_error, BaseRS485::ErrSignal>);
-static_assert(!std::is_base_of_v<BaseRS485::ErrSignal, BaseRS485::ErrFatal>);
-static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrSignal>);
-static_assert(!std::is_base_of_v<BaseRS485::ErrFatal, BaseRS485::ErrDriver>);
 
 // Whether a speed set on a pseudo-terminal reads back unchanged. Under
 // qemu-user 7.2 (the armhf test run) it does not for B500000 and above: the

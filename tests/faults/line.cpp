@@ -1,6 +1,7 @@
 #include "line.h"
 
-#include <dirent.h>
+#include "open_descriptors.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -92,14 +93,9 @@ void deliver(const PtyPair& pty, const Bytes& data) {
 }
 
 int openDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    check(dir != nullptr, "opendir /proc/self/fd");
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    const int count = openDescriptorCount();
+    check(count >= 0, "opendir /proc/self/fd");
+    return count;
 }
 
 long residentKiB() {

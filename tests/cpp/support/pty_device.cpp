@@ -1,6 +1,5 @@
 #include "pty_device.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -73,18 +72,6 @@ std::string hex(const Bytes& bytes) {
         out += item;
     }
     return out;
-}
-
-int openDescriptorCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
 }
 
 bool retryWhileStarved(const std::function<void()>& attempt, int attempts) {

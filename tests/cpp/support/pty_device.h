@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "open_descriptors.h"
+
 namespace ptytest {
 
 using Bytes = std::vector<unsigned char>;
@@ -60,8 +62,7 @@ Bytes cat(std::initializer_list<Bytes> parts);
 // "05 10 c0": lowercase two-digit items, for readable failure messages.
 std::string hex(const Bytes& bytes);
 
-// Number of descriptors open in this process (/proc/self/fd).
-int openDescriptorCount();
+using ::openDescriptorCount;
 
 // A reply has to reach the link within its 10 ms wait. On an overloaded
 // machine a scripted reply can arrive later than that, and the link then
