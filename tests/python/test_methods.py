@@ -9,8 +9,12 @@ crossed the line.
 from __future__ import annotations
 
 import array
+import mmap
+import resource
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -269,11 +273,30 @@ class Index:
         return f"Index({self.value})"
 
 
+class IndexAndInt(Index):
+    """__index__ says 5, __int__ says 9: only __index__ counts."""
+
+    def __int__(self) -> int:
+        return 9
+
+
+class Interrupting:
+    """An __index__ that raises: the call raises the same exception."""
+
+    def __init__(self, error: BaseException):
+        self.error = error
+
+    def __index__(self) -> int:
+        raise self.error
+
+
 WIRE = [
     (("askByte", 5, 1), [5, 1]),
     (("askByte", 256, 2), [0, 2]),
     (("askByte", 4294967295, 2), [0xFF, 2]),
     (("askByte", Index(5), Index(1)), [5, 1]),
+    (("askByte", IndexAndInt(5), 1), [5, 1]),
+    (("sendWordCommand", Index(5), Index(34), IndexAndInt(70000)), [5, 34, 0x70, 0x11]),
     (("askByte", 5, 0x141), [5, 0x41]),
     (("askByte", 5, -1), [5, 0xFF]),
     (("askWord", 5, 16), [5, 16]),
@@ -397,6 +420,12 @@ NOT_CONVERTED = [
     ("askByte(-1, 2)", lambda x: x.askByte(-1, 2)),
     ("askByte(4294967296, 2)", lambda x: x.askByte(4294967296, 2)),
     ("askByte(1.0, 2)", lambda x: x.askByte(1.0, 2)),
+    ("askByte(Decimal('5.9'), 2)", lambda x: x.askByte(Decimal("5.9"), 2)),
+    ("askByte(Decimal(5), 2)", lambda x: x.askByte(Decimal(5), 2)),
+    ("askByte(Fraction(11, 2), 2)", lambda x: x.askByte(Fraction(11, 2), 2)),
+    ("sendByteCommand(5, 1, Decimal(2))", lambda x: x.sendByteCommand(5, 1, Decimal(2))),
+    ("askByte(Index(-1), 2)", lambda x: x.askByte(Index(-1), 2)),
+    ("askWord(5, Index(2**31))", lambda x: x.askWord(5, Index(2**31))),
     ("askByte(5, 1.0)", lambda x: x.askByte(5, 1.0)),
     ("askByte('5', 2)", lambda x: x.askByte("5", 2)),
     ("askByte(None, 2)", lambda x: x.askByte(None, 2)),
@@ -433,6 +462,24 @@ def test_unconvertible_arguments_raise_type_error_and_send_nothing(
     scripted_emulator.script({"signal": "ACK"})
     with pytest.raises(TypeError):
         bad_call(scripted_link)
+    then_one_command_gets_through(scripted_emulator, scripted_link)
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [Refused("no"), KeyboardInterrupt(), TypeError("mine")],
+                         ids=["own-exception", "KeyboardInterrupt", "TypeError"])
+@pytest.mark.parametrize("position", ["address", "command", "argument"])
+def test_exception_inside_index_propagates_as_itself(scripted_emulator: Any, scripted_link: Any,
+                                                      error: BaseException, position: str) -> None:
+    scripted_emulator.script({"signal": "ACK"})
+    args: list[Any] = [5, 33, 1]
+    args[["address", "command", "argument"].index(position)] = Interrupting(error)
+    with pytest.raises(type(error)) as raised:
+        scripted_link.sendByteCommand(*args)
+    assert raised.value is error
     then_one_command_gets_through(scripted_emulator, scripted_link)
 
 
@@ -476,6 +523,31 @@ def test_requests_beyond_the_limits_raise_value_error_and_send_nothing(
     with pytest.raises(ValueError) as raised:
         too_long(scripted_link)
     assert str(raised.value) == message
+    then_one_command_gets_through(scripted_emulator, scripted_link)
+
+
+@pytest.mark.parametrize("method", ["askRaw", "sendData"])
+def test_huge_buffers_are_refused_by_their_size_without_copying(
+        scripted_emulator: Any, scripted_link: Any, method: str) -> None:
+    # 256 MiB of untouched anonymous memory: a copy would make it resident.
+    size = 256 << 20
+    huge = mmap.mmap(-1, size)
+    try:
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        started = time.perf_counter()
+        with pytest.raises(ValueError) as raised:
+            if method == "askRaw":
+                scripted_link.askRaw(huge)
+            else:
+                scripted_link.sendData(5, huge)
+        elapsed = time.perf_counter() - started
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    finally:
+        huge.close()
+    assert f"of {size} " in str(raised.value)
+    assert grown_kib < 32 << 10, f"the peak resident size grew by {grown_kib} KiB"
+    assert elapsed < 0.5
+    scripted_emulator.script({"signal": "ACK"})
     then_one_command_gets_through(scripted_emulator, scripted_link)
 
 
