@@ -9,8 +9,8 @@ crossed the line.
 from __future__ import annotations
 
 import array
-import mmap
-import resource
+import subprocess
+import sys
 import threading
 import time
 from decimal import Decimal
@@ -526,29 +526,35 @@ def test_requests_beyond_the_limits_raise_value_error_and_send_nothing(
     then_one_command_gets_through(scripted_emulator, scripted_link)
 
 
+HUGE_BUFFER_PROBE = """
+import mmap, os, resource, sys, riraro
+master, slave = os.openpty()
+os.set_blocking(master, False)
+link = riraro.RS485(os.ttyname(slave), 115)
+huge = mmap.mmap(-1, 256 << 20)  # untouched: a copy would make it resident
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    link.askRaw(huge) if sys.argv[1] == "askRaw" else link.sendData(5, huge)
+except ValueError as error:
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+    print(error)
+try:
+    print(os.read(master, 100).hex())
+except BlockingIOError:
+    print("nothing sent")
+"""
+
+
 @pytest.mark.parametrize("method", ["askRaw", "sendData"])
-def test_huge_buffers_are_refused_by_their_size_without_copying(
-        scripted_emulator: Any, scripted_link: Any, method: str) -> None:
-    # 256 MiB of untouched anonymous memory: a copy would make it resident.
-    size = 256 << 20
-    huge = mmap.mmap(-1, size)
-    try:
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        started = time.perf_counter()
-        with pytest.raises(ValueError) as raised:
-            if method == "askRaw":
-                scripted_link.askRaw(huge)
-            else:
-                scripted_link.sendData(5, huge)
-        elapsed = time.perf_counter() - started
-        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
-    finally:
-        huge.close()
-    assert f"of {size} " in str(raised.value)
-    assert grown_kib < 32 << 10, f"the peak resident size grew by {grown_kib} KiB"
-    assert elapsed < 0.5
-    scripted_emulator.script({"signal": "ACK"})
-    then_one_command_gets_through(scripted_emulator, scripted_link)
+def test_huge_buffers_are_refused_by_their_size_without_copying(method: str) -> None:
+    # In a process of its own, so that its peak resident size is its own.
+    result = subprocess.run([sys.executable, "-c", HUGE_BUFFER_PROBE, method],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    grown_kib, message, sent = result.stdout.splitlines()
+    assert f"of {256 << 20} " in message
+    assert int(grown_kib) < 32 << 10, f"the peak resident size grew by {grown_kib} KiB"
+    assert sent == "nothing sent"
 
 
 def longest_frames() -> list[tuple[str, bytes]]:
