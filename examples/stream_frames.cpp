@@ -75,7 +75,14 @@ int main(int argc, char** argv) {
 
     while (!stopRequested && (count == 0 || frames < count)) {
         unsigned int tag = noTag, frameNumber = 0;
-        const int result = link->readData(tag, frameNumber, samples, sizeof samples);
+        int result = 0;
+        try {
+            result = link->readData(tag, frameNumber, samples, sizeof samples);
+        } catch (const BaseRS485::ErrFatal& e) {
+            // The line failed (the adapter was unplugged).
+            std::fprintf(stderr, "%s: %s: %s\n", argv[0], device.c_str(), e.what());
+            return 1;
+        }
 
         if (result == 131) {
             ++checkFailures;

@@ -1,0 +1,129 @@
+"""riraro-probe, the command installed with the module: one exchange with
+its result, trace and signal meaning, a scan of the bus, streamed frames,
+and its errors, against the module emulator on a pseudo-terminal."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PROBE = Path(sys.executable).with_name("riraro-probe")
+CONFIG = ROOT / "examples" / "emulator.json"
+
+
+def probe(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(PROBE), *args], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def bus(register_emulator: Any) -> str:
+    return register_emulator.device
+
+
+@pytest.fixture(scope="module")
+def bus_config() -> dict[str, Any]:
+    import json
+    return json.loads(CONFIG.read_text())
+
+
+EXCHANGES = [
+    (["ask-word", "5", "16"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12 \n"),
+    (["ask-byte", "5", "0x01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
+    (["ask-long", "5", "3"], 0, "-1234 (0xfffb2e)\ntrace: -> 05 03 <- 2e fb ff \n"),
+    (["ask-data", "5", "4"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f \n"),
+    (["ask-raw", "05", "04"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f \n"),
+    (["send", "5", "32"], 0, "DONE\ntrace: -> 05 20 <- ACK \n"),
+    (["send-word", "6", "32", "-2"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW \n"),
+    (["send-data", "5", "01c0"], 0, "DONE\ntrace: -> 05 02 01 c0 <- ACK \n"),
+    (["ask-byte", "5", "9"], 1, "signal NOD: Required data are not ready\ntrace: -> 05 09 <- NOD \n"),
+    (["ask-byte", "6", "1"], 1, "signal ACN: This command does not exist\ntrace: -> 06 01 <- ACN \n"),
+    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"),
+    (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC \n"),
+]
+
+
+@pytest.mark.parametrize(("args", "status", "output"), EXCHANGES, ids=[" ".join(a) for a, _, _ in EXCHANGES])
+def test_one_exchange(bus: str, args: list[str], status: int, output: str) -> None:
+    result = probe(bus, "115", *args)
+    assert (result.returncode, result.stdout, result.stderr) == (status, output, "")
+
+
+def test_scan_lists_every_address_that_answers(tmp_path: Path) -> None:
+    # As a user would run it: the emulator starts the probe on its device.
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "riraro_emulator.py"), "--config", str(CONFIG),
+         "--run", "--", str(PROBE), "{device}", "115", "scan", "1"],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("address 5: data, 1 byte: 2a\n"
+                             "address 6: signal 0xb4 ACN: This command does not exist\n"
+                             "2 addresses answered command 1\n")
+
+
+def test_stream_prints_frames_until_ctrl_c(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--stream", "--tag", "5", "--rate", "200", "--samples", "2",
+                              "--count", "12", "--drop-every", "5")
+    reader = subprocess.Popen([str(PROBE), emulator.device, "115", "stream"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout is not None
+        assert reader.stdout.readline() == "streamed frames until Ctrl-C\n"
+        lines = [reader.stdout.readline() for _ in range(5)]
+        reader.send_signal(signal.SIGINT)
+        rest, errors = reader.communicate(timeout=30)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait()
+    assert reader.returncode == 0, errors
+    # Frames 0 to 3 (ramp samples 0..7), then the fifth left out by the emulator.
+    assert lines == ["frame 0 tag 5: 0 1\n", "frame 1 tag 5: 2 3\n", "frame 2 tag 5: 4 5\n",
+                     "frame 3 tag 5: 6 7\n", "1 frame lost\n"]
+    assert rest.splitlines()[-1].endswith("lost, 0 failed their check")
+
+
+ERRORS = [
+    (["/nonexistent/ttyUSB0", "115", "ask-byte", "5", "1"], 3,
+     f"riraro-probe: /nonexistent/ttyUSB0: {os.strerror(2)}\n"),
+    (["/dev/null", "115", "ask-byte", "5", "1"], 3,
+     "riraro-probe: /dev/null: Device file is neither tty nor legacy rs485 device\n"),
+    # Usage errors are reported before the device is opened.
+    (["/nonexistent/ttyUSB0", "115200", "ask-byte", "5", "1"], 2,
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not 115200\n"),
+    (["/nonexistent/ttyUSB0", "115", "ask-byte", "256", "1"], 2,
+     'riraro-probe: ADDRESS must be a number from 0 to 255, not "256"\n'),
+    (["/nonexistent/ttyUSB0", "115", "send-byte", "5", "1"], 2,
+     "riraro-probe: expected ADDRESS COMMAND ARG (-128..255)\n"),
+    (["/nonexistent/ttyUSB0", "115", "ask-raw", "0"], 2,
+     "riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510\n"),
+]
+
+
+@pytest.mark.parametrize(("args", "status", "message"), ERRORS, ids=[str(i) for i in range(len(ERRORS))])
+def test_errors_go_to_stderr_with_the_device_and_a_status(args: list[str], status: int, message: str) -> None:
+    result = probe(*args)
+    assert (result.returncode, result.stdout, result.stderr) == (status, "", message)
+
+
+def test_unsupported_rate_and_unknown_operation(bus: str) -> None:
+    result = probe(bus, "300", "ask-byte", "5", "1")
+    assert (result.returncode, result.stderr) == (3, f"riraro-probe: {bus}: Unsupported exchange rate\n")
+    result = probe(bus, "115", "ask-nothing")
+    assert result.returncode == 2
+    assert result.stderr.startswith('riraro-probe: unknown operation "ask-nothing"\nusage: riraro-probe')
+
+
+def test_help() -> None:
+    result = probe("--help")
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: riraro-probe DEVICE RATE OPERATION [OPERANDS]")
+    for operation in ("ask-byte", "ask-word", "ask-long", "ask-data", "ask-raw", "send", "send-byte",
+                      "send-word", "send-data", "scan", "stream"):
+        assert f"\n  {operation} " in result.stdout
