@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import math
 import time
+from collections import deque
 from collections.abc import Callable
 
 from .loop import Loop, Timer
@@ -81,13 +82,17 @@ class HoldingBuffer:
         self.held = bytearray()
         self.last = time.monotonic()  # the last delivery
         self.timer: Timer | None = None
-        self.holds: list[float] = []  # how long each delivered reply's first byte waited
-        self.first_at = 0.0
+        # How long the first byte of each push (each reply) was held.
+        self.holds: list[float] = []
+        self.pushes: deque[tuple[int, float]] = deque()  # first byte's position, time
+        self.pushed = self.delivered = 0
 
     def push(self, data: bytes) -> None:
+        if not data:
+            return
         now = time.monotonic()
-        if not self.held:
-            self.first_at = now
+        self.pushes.append((self.pushed, now))
+        self.pushed += len(data)
         self.held += data
         while len(self.held) >= self.packet:
             # A full packet goes at once, and the timer starts over.
@@ -102,12 +107,15 @@ class HoldingBuffer:
         self._deliver(when, len(self.held))
 
     def _deliver(self, when: float, count: int) -> None:
+        """Hand `count` bytes on; the timer's phase follows `when`."""
         if self.timer is not None:
             self.timer.cancel()
             self.timer = None
-        self.holds.append(max(0.0, when - self.first_at))
         self.last = when
         chunk = bytes(self.held[:count])
         del self.held[:count]
-        self.first_at = when
+        self.delivered += count
+        now = time.monotonic()
+        while self.pushes and self.pushes[0][0] < self.delivered:
+            self.holds.append(now - self.pushes.popleft()[1])
         self.sink(chunk)

@@ -12,7 +12,7 @@ from .config import ConfigError, module_configs, read_config
 from .control import ControlChannel
 from .loop import Loop
 from .modules import ASK_KINDS, Module, load_modules
-from .proxy import start_proxy
+from .proxy import line_speed, start_proxy
 from .script import Step, parse_script
 from .server import Emulator, LineModel
 from .stream import StreamSettings
@@ -124,6 +124,7 @@ def configure(args: argparse.Namespace) -> tuple[dict[int, Module], list[Step] |
         if not rate.is_integer():
             raise ConfigError(f"--rate {rate}: give the rate in kbit/s as a whole number (115, 230, 460, 921)")
         args.rate = int(rate)
+        line_speed(args.rate)
         return modules, script
     if args.rate is None:
         args.rate = 100.0

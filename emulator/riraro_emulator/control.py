@@ -8,8 +8,8 @@ one JSON answer per line on stdout; end of file on stdin stops the loop.
   ``script``, waiting up to S seconds (default 5) until at least N are there;
 * ``{"cmd": "stats", "reset": false}``: reply latency figures in
   microseconds (count, median_us, p99_us, max_us) and, with a latency
-  timer, ``held_ms``: how long the adapter held each delivery; with reset,
-  start over;
+  timer, ``held_ms``: how long the adapter held the first byte of each
+  reply; with reset, start over;
 * ``{"cmd": "ping"}``.
 """
 

@@ -81,7 +81,11 @@ class EmulatedBus:
             if ready:
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk:
-                    raise AssertionError(f"emulator {self.args} ended (status {self.proc.poll()})")
+                    try:
+                        status = self.proc.wait(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        status = None
+                    raise AssertionError(f"emulator {self.args} ended (status {status})")
                 self._buffer += chunk
         line, self._buffer = self._buffer.split(b"\n", 1)
         return line

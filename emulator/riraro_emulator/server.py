@@ -217,7 +217,7 @@ class Emulator:
         return figures(self.latencies)
 
     def held_ms(self) -> list[float]:
-        """How long the adapter held each delivery's first byte."""
+        """How long the adapter held the first byte of each reply."""
         return [round(h * 1000, 3) for h in self.holding.holds] if self.holding else []
 
     def latency_report(self) -> str:
