@@ -51,7 +51,8 @@ stream-demo: build
 bench: module
 	@bench/run
 
-# What a transaction costs when the module never answers: one 10 ms wait.
+# What a transaction costs when the module never answers: one 10 ms wait, two
+# right after an unanswered one.
 bench-silent: setup
 	@cmake -S . -B build/bench-c -DRIRARO_BENCH=ON >/dev/null
 	@cmake --build build/bench-c -j $(JOBS) >/dev/null

@@ -1,20 +1,29 @@
 // What a silent module costs: the wall time of one transaction against a
-// pseudo-terminal whose far end never answers. The link writes its request,
-// waits once for 10 ms and reports 132; this prints how close each exchange
-// comes to that single wait.
+// pseudo-terminal whose far end does not answer, in the two situations a
+// script meets:
+//   - after an answered exchange: the link writes its request, waits once
+//     for 10 ms and reports 132;
+//   - after an unanswered one (a call that follows a DSC): the link first
+//     waits for the line to be quiet for one 10 ms wait, so that a late
+//     answer to the earlier request is not taken for this one's, then
+//     writes and waits once more.
+// Each round is an answered exchange, then one of each.
 //
-//     silent_module [count]      (default 200 timed transactions)
+//     silent_module [rounds]      (default 200)
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RS485ImplFactory.h"
@@ -23,24 +32,61 @@ namespace {
 
 constexpr double waitMs = 10.0;  // the link's wait for a reply
 
-// Throws away what the link wrote, so the master's queue never fills.
-void drain(int master) {
-    unsigned char sink[512];
-    while (::read(master, sink, sizeof sink) > 0) {
+// The far end: reads every request frame and answers it with ACK only while
+// `answering` is set.
+class Module {
+public:
+    explicit Module(int master) : master(master), thread([this] { run(); }) {}
+    ~Module() {
+        stop = true;
+        thread.join();
     }
-}
+    std::atomic<bool> answering{false};
+
+private:
+    void run() {
+        unsigned char input[512];
+        while (!stop) {
+            pollfd wait{master, POLLIN, 0};
+            if (::poll(&wait, 1, 20) <= 0)
+                continue;
+            const ssize_t got = ::read(master, input, sizeof input);
+            if (got <= 0)
+                continue;
+            const bool frameEnds = std::find(input, input + got, 0xC0) != input + got;
+            if (frameEnds && answering) {
+                const unsigned char ack[] = {0x87, 0xC0};
+                if (::write(master, ack, sizeof ack) < 0)
+                    std::perror("write");
+            }
+        }
+    }
+
+    int master;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 double percentile(const std::vector<double>& sorted, double p) {
     const std::size_t index = static_cast<std::size_t>(p / 100.0 * (sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
+void report(const char* what, std::vector<double> times, double expectedMs) {
+    std::sort(times.begin(), times.end());
+    const double median = percentile(times, 50);
+    std::printf("  %-28s min %6.3f  median %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f"
+                "  (%.0f ms of waits; median beyond them %.3f)\n",
+                what, times.front(), median, percentile(times, 90), percentile(times, 99), times.back(),
+                expectedMs, median - expectedMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-    if (count < 1) {
-        std::fprintf(stderr, "usage: %s [count]\n", argv[0]);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: %s [rounds]\n", argv[0]);
         return 2;
     }
 
@@ -55,39 +101,38 @@ int main(int argc, char** argv) {
     ::tcgetattr(master, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(master, TCSANOW, &raw);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
 
     std::unique_ptr<BaseRS485> link(RS485ImplFactory(name, 115).create());
     const unsigned char request[] = {0x05, 0x10};
-
-    auto once = [&]() -> double {
-        const auto start = std::chrono::steady_clock::now();
-        const int result = link->transaction(request, 2, link->reply, 128);
-        const auto end = std::chrono::steady_clock::now();
-        if (result != 132) {
-            std::fprintf(stderr, "unexpected result %d from a silent line\n", result);
-            std::exit(1);
+    std::vector<double> afterAnswer;
+    std::vector<double> afterSilence;
+    {
+        Module module(master);
+        auto timed = [&](int expected) -> double {
+            const auto start = std::chrono::steady_clock::now();
+            const int result = link->transaction(request, 2, link->reply, 128);
+            const auto end = std::chrono::steady_clock::now();
+            if (result != expected) {
+                std::fprintf(stderr, "result %d where %d was expected\n", result, expected);
+                std::exit(1);
+            }
+            return std::chrono::duration<double, std::milli>(end - start).count();
+        };
+        for (int i = -5; i < rounds; ++i) {  // five rounds of warm-up
+            module.answering = true;
+            timed(135);
+            module.answering = false;
+            const double first = timed(132);
+            const double second = timed(132);
+            if (i >= 0) {
+                afterAnswer.push_back(first);
+                afterSilence.push_back(second);
+            }
         }
-        drain(master);
-        return std::chrono::duration<double, std::milli>(end - start).count();
-    };
-
-    for (int i = 0; i < 5; ++i)
-        once();  // warm-up, not counted
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        times.push_back(once());
-
-    std::sort(times.begin(), times.end());
-    const double median = percentile(times, 50);
-    const long twoWaits = std::count_if(times.begin(), times.end(), [](double t) { return t >= 2 * waitMs; });
-    std::printf("silent module, %d transactions (result 132 each), wall time per transaction in ms\n", count);
-    std::printf("  min %.3f  median %.3f  p90 %.3f  p99 %.3f  max %.3f\n", times.front(), median,
-                percentile(times, 90), percentile(times, 99), times.back());
-    std::printf("  one wait is %.1f ms: median overhead beyond it %.3f ms; %ld of %d took %.0f ms or more"
-                " (the length of two waits)\n",
-                waitMs, median - waitMs, twoWaits, count, 2 * waitMs);
+    }
+    std::printf("silent module, %d rounds, wall time per transaction (result 132) in ms\n", rounds);
+    report("after an answered exchange", afterAnswer, waitMs);
+    report("after an unanswered one", afterSilence, 2 * waitMs);
     std::printf("  link counters: transactions %u, failures %u\n", static_cast<unsigned>(link->transactions),
                 static_cast<unsigned>(link->failures));
 

@@ -1,8 +1,10 @@
 #include "rs485.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,16 @@ namespace py = pybind11;
 
 namespace {
 
+// The byte length of a buffer argument: every byte of every item.
+std::size_t byteLength(const py::buffer_info& info) {
+    return static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
+}
+
 // The bytes of a buffer argument, in logical order. A view of wider items
 // gives all bytes of every item; a strided view is walked by its strides,
 // so the copy never reads outside the view.
 std::vector<unsigned char> bytesOf(const py::buffer_info& info) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.size * info.itemsize));
+    std::vector<unsigned char> bytes(byteLength(info));
     if (!bytes.empty() &&
         PyBuffer_ToContiguous(bytes.data(), info.view(), static_cast<Py_ssize_t>(bytes.size()), 'C') < 0)
         throw py::error_already_set();
@@ -29,54 +36,69 @@ py::bytes toBytes(const std::vector<unsigned char>& block) {
 
 }  // namespace
 
-rs485::rs485(std::string filename, int baudrate)
+rs485::rs485(std::string filename, Int baudrate)
     : impl(RS485ImplFactory(filename, baudrate).create()) {}
 
-int rs485::askByte(unsigned int address, int command) {
-    return impl->askByte(address, static_cast<AByte>(command));
+void* rs485::operator new(std::size_t size) {
+    void* object = ::operator new(size);
+    std::memset(object, 0, size);
+    return object;
 }
 
-int rs485::askWord(unsigned int address, int command) {
-    return impl->askWord(address, static_cast<AWord>(command));
+void rs485::operator delete(void* object) noexcept { ::operator delete(object); }
+
+BaseRS485& rs485::link() {
+    if (!impl)
+        throw py::type_error("RS485.__init__() was not called on this object");
+    return *impl;
 }
 
-int rs485::askLong(unsigned int address, int command) {
-    return impl->askLong(address, static_cast<ALong>(command));
+int rs485::askByte(Address address, Int command) {
+    return link().askByte(address, static_cast<AByte>(command.value));
 }
 
-py::bytes rs485::askData(unsigned int address, int command) {
-    return toBytes(impl->askData(address, static_cast<AData>(command)));
+int rs485::askWord(Address address, Int command) {
+    return link().askWord(address, static_cast<AWord>(command.value));
 }
 
-// The buffer's view is held until the result is built.
+int rs485::askLong(Address address, Int command) {
+    return link().askLong(address, static_cast<ALong>(command.value));
+}
+
+py::bytes rs485::askData(Address address, Int command) {
+    return toBytes(link().askData(address, static_cast<AData>(command.value)));
+}
+
+// The buffer's view is held until the result is built. Its size is checked
+// before anything is copied.
 py::bytes rs485::askRaw(const py::buffer& bytes) {
+    BaseRS485& line = link();
     const py::buffer_info view = bytes.request();
-    return toBytes(impl->askRaw(bytesOf(view)));
+    BaseRS485::checkRawLength(byteLength(view));
+    return toBytes(line.askRaw(bytesOf(view)));
 }
 
-int rs485::sendSimpleCommand(unsigned int address, int command) {
-    return impl->sendSimpleCommand(address, static_cast<SComm>(command));
+int rs485::sendSimpleCommand(Address address, Int command) {
+    return link().sendSimpleCommand(address, static_cast<SComm>(command.value));
 }
 
-int rs485::sendByteCommand(unsigned int address, int command, int argument) {
+int rs485::sendByteCommand(Address address, Int command, Int argument) {
     // Low 8 bits, 0 to 255.
-    const auto reduced = static_cast<unsigned char>(static_cast<std::uint32_t>(argument) & 0xFF);
-    return impl->sendByteCommand(address, static_cast<SByte>(command), static_cast<char>(reduced));
+    const auto reduced = static_cast<unsigned char>(static_cast<std::uint32_t>(argument.value) & 0xFF);
+    return link().sendByteCommand(address, static_cast<SByte>(command.value), static_cast<char>(reduced));
 }
 
-int rs485::sendWordCommand(unsigned int address, int command, int argument) {
+int rs485::sendWordCommand(Address address, Int command, Int argument) {
     // Low 16 bits, as a two's-complement 16-bit value.
-    const auto reduced = static_cast<std::uint16_t>(static_cast<std::uint32_t>(argument) & 0xFFFF);
-    return impl->sendWordCommand(address, static_cast<SWord>(command), static_cast<short>(reduced));
+    const auto reduced = static_cast<std::uint16_t>(static_cast<std::uint32_t>(argument.value) & 0xFFFF);
+    return link().sendWordCommand(address, static_cast<SWord>(command.value), static_cast<short>(reduced));
 }
 
-int rs485::sendData(unsigned int address, const py::buffer& bytes) {
+int rs485::sendData(Address address, const py::buffer& bytes) {
+    BaseRS485& line = link();
     const py::buffer_info view = bytes.request();
+    const std::size_t count = byteLength(view);
+    BaseRS485::checkDataCount(static_cast<long long>(std::min<std::size_t>(count, LLONG_MAX)));
     const std::vector<unsigned char> block = bytesOf(view);
-    // The count travels as an int; a block too large for one is refused
-    // with the same text the data limit gives.
-    if (block.size() > static_cast<std::size_t>(INT_MAX))
-        throw std::length_error("sendData count of " + std::to_string(block.size()) +
-                                " exceeds the 126-byte data limit");
-    return impl->sendData(address, static_cast<SData>(block.size()), block);
+    return line.sendData(address, static_cast<SData>(count), block);
 }

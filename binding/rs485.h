@@ -4,24 +4,36 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "BaseRS485.h"
+#include "index_arg.h"
+
+using Address = IndexArg<unsigned int>;
+using Int = IndexArg<int>;
 
 class rs485 {
 public:
-    rs485(std::string filename, int baudrate);
+    rs485(std::string filename, Int baudrate);
 
-    int askByte(unsigned int address, int command);
-    int askWord(unsigned int address, int command);
-    int askLong(unsigned int address, int command);
-    pybind11::bytes askData(unsigned int address, int command);
+    int askByte(Address address, Int command);
+    int askWord(Address address, Int command);
+    int askLong(Address address, Int command);
+    pybind11::bytes askData(Address address, Int command);
     pybind11::bytes askRaw(const pybind11::buffer& bytes);
-    int sendSimpleCommand(unsigned int address, int command);
-    int sendByteCommand(unsigned int address, int command, int argument);
-    int sendWordCommand(unsigned int address, int command, int argument);
-    int sendData(unsigned int address, const pybind11::buffer& bytes);
+    int sendSimpleCommand(Address address, Int command);
+    int sendByteCommand(Address address, Int command, Int argument);
+    int sendWordCommand(Address address, Int command, Int argument);
+    int sendData(Address address, const pybind11::buffer& bytes);
+
+    // The binding hands the methods of an instance whose __init__ never ran
+    // (RS485.__new__(RS485)) storage that it allocates with this operator
+    // and never constructs. Zeroed, that storage reads as an object without
+    // a link, which every method refuses.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* object) noexcept;
 
     static const char* const docstring;
     static const char* const init_docstring;
@@ -36,5 +48,8 @@ public:
     static const char* const sendData_docstring;
 
 private:
+    // The link, or TypeError for an object whose __init__ never ran.
+    BaseRS485& link();
+
     std::unique_ptr<BaseRS485> impl;
 };

@@ -1,6 +1,7 @@
 #include "BaseRS485.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Signal.h"
@@ -33,6 +34,7 @@ BaseRS485::RS485log::~RS485log() {
         // Straight into logstr: its storage is reused, so a trace no longer
         // than the previous one allocates nothing.
         link->logstr.assign(stream, used);
+        link->logstr.append(more);
     } catch (...) {
         // Out of memory: the previous trace stays.
     }
@@ -50,23 +52,48 @@ void BaseRS485::RS485log::set_logstr(BaseRS485* link, const std::string& text) {
 }
 
 void BaseRS485::RS485log::put(const char* text, std::size_t length) {
-    length = std::min(length, capacity - used);
-    std::memcpy(stream + used, text, length);
-    used += length;
+    const std::size_t fits = more.empty() ? std::min(length, capacity - used) : 0;
+    std::memcpy(stream + used, text, fits);
+    used += fits;
+    more.append(text + fits, length - fits);
 }
 
 void BaseRS485::RS485log::putBytes(const unsigned char* bytes, int length) {
     static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < length && used + 3 <= capacity; ++i) {
-        stream[used++] = digits[bytes[i] >> 4];
-        stream[used++] = digits[bytes[i] & 0x0F];
-        stream[used++] = ' ';
+    for (int i = 0; i < length; ++i) {
+        const char item[3] = {digits[bytes[i] >> 4], digits[bytes[i] & 0x0F], ' '};
+        if (more.empty() && used + 3 <= capacity) {
+            std::memcpy(stream + used, item, 3);
+            used += 3;
+        } else {
+            put(item, 3);
+        }
     }
 }
 
 // ---- link ----
 
 BaseRS485::~BaseRS485() = default;
+
+void BaseRS485::throwSystemError() {
+    const int error = errno;
+    if (error == EINTR)
+        throw ErrInterrupted(std::strerror(error));
+    throw ErrFatal(std::strerror(error));
+}
+
+void BaseRS485::checkRawLength(std::size_t length) {
+    if (length > bufferSize)
+        throw std::length_error("raw request of " + std::to_string(length) + " bytes exceeds the " +
+                                std::to_string(bufferSize) + "-byte request buffer");
+}
+
+void BaseRS485::checkDataCount(long long count) {
+    constexpr long long maxCount = static_cast<long long>(bufferSize) - 2;
+    if (count < 0 || count > maxCount)
+        throw std::length_error("sendData count of " + std::to_string(count) + " exceeds the " +
+                                std::to_string(maxCount) + "-byte data limit");
+}
 
 void BaseRS485::resetData() {
     frameCount = 0;
@@ -118,10 +145,7 @@ std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData comman
 }
 
 std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& bytes) {
-    if (bytes.size() > bufferSize)
-        throw std::length_error("raw request of " + std::to_string(bytes.size()) +
-                                " bytes exceeds the " + std::to_string(bufferSize) +
-                                "-byte request buffer");
+    checkRawLength(bytes.size());
     std::copy(bytes.begin(), bytes.end(), request);
     return block(exchange(static_cast<unsigned int>(bytes.size())), false);
 }
@@ -165,10 +189,7 @@ int BaseRS485::sendData(unsigned int address, SData command,
                         const std::vector<unsigned char>& bytes) {
     // The count goes out as the second byte and says how many bytes follow.
     const int count = command;
-    constexpr int maxCount = static_cast<int>(bufferSize) - 2;
-    if (count < 0 || count > maxCount)
-        throw std::length_error("sendData count of " + std::to_string(count) +
-                                " exceeds the " + std::to_string(maxCount) + "-byte data limit");
+    checkDataCount(count);
     if (static_cast<std::size_t>(count) > bytes.size())
         throw std::length_error("sendData count of " + std::to_string(count) +
                                 " exceeds the block's " + std::to_string(bytes.size()) + " bytes");

@@ -25,6 +25,13 @@ public:
     public:
         explicit ErrFatal(const std::string& message) : std::runtime_error(message) {}
     };
+    // A system call that a signal interrupted (EINTR): an ErrFatal with the
+    // system's text, told apart so that a caller can run its signal handlers
+    // (Ctrl-C in a script) before reporting it.
+    class ErrInterrupted : public ErrFatal {
+    public:
+        explicit ErrInterrupted(const std::string& message) : ErrFatal(message) {}
+    };
     // Declared for callers and the binding; nothing in the library throws it.
     class ErrDriver : public std::runtime_error {
     public:
@@ -54,7 +61,9 @@ public:
         static void set_logstr(BaseRS485* link, const std::string& text);
 
     private:
-        // Longest trace: "-> ", 128 request items, "<- ", 124 payload items.
+        // Longest trace of an exchange: "-> ", 128 request items, "<- ", 124
+        // payload items. A longer text (the class used directly) goes on in
+        // `more`.
         static constexpr std::size_t capacity = 3 + 128 * 3 + 3 + 124 * 3;
 
         void put(const char* text, std::size_t length);
@@ -62,14 +71,25 @@ public:
 
         char stream[capacity];  // the trace, "-> " included
         std::size_t used = 0;
+        std::string more;       // what did not fit in `stream`
         BaseRS485* link;
     };
 
+    // Throws for the system call that just failed: ErrInterrupted when a
+    // signal interrupted it, else ErrFatal; the message is strerror(errno).
+    [[noreturn]] static void throwSystemError();
+
+    // The request buffer's limits, checked by askRaw and sendData before
+    // anything is copied; callers holding large blocks can check first.
+    // Both throw std::length_error naming the limit and the size.
+    static void checkRawLength(std::size_t length);
+    static void checkDataCount(long long count);
+
     static constexpr unsigned int bufferSize = 128;
 
-    unsigned char request[bufferSize];
-    unsigned char reply[bufferSize];
-    unsigned char streamBuffer[bufferSize];
+    unsigned char request[bufferSize] = {};
+    unsigned char reply[bufferSize] = {};
+    unsigned char streamBuffer[bufferSize] = {};
     std::uint32_t transactions = 0;
     std::uint32_t failures = 0;
     std::uint32_t frameCount = 0;
@@ -90,7 +110,8 @@ public:
     virtual ~BaseRS485() = 0;
     virtual std::string protocol() = 0;
     // Returns the next streamed data frame: sample count, 0 when no whole
-    // frame is there, 131 for a frame that fails its check.
+    // frame is there, 131 for a frame that fails its check. Never waits;
+    // throws ErrFatal when reading the line fails (an adapter unplugged).
     virtual int readData(unsigned int& tag, unsigned int& frameNumber,
                          unsigned short* samples, unsigned int capacity) = 0;
     // Restarts the stream: empties streamBuffer and the frame numbering.

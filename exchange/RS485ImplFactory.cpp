@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <termios.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "Descriptor.h"
@@ -19,9 +17,13 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    const int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY);
+    // The C library would stop at the first NUL and open another file.
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null byte");
+    // Close-on-exec: programs the caller starts do not inherit the line.
+    const int fd = ::open(filename.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        throw BaseRS485::ErrFatal(std::strerror(errno));
+        BaseRS485::throwSystemError();
     Descriptor owned(fd);
     if (!is_tty(fd))
         throw std::runtime_error("Device file is neither tty nor legacy rs485 device");

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "Descriptor.h"
+#include "OpenLines.h"
 #include "Signal.h"
 #include "WireFrame.h"
 
@@ -20,6 +23,9 @@ namespace {
 
 constexpr int DSC = 132;
 constexpr int pollTimeoutMs = 10;
+// A line that never goes quiet (a module streaming, noise) is waited on no
+// longer than this before a request after an unanswered one.
+constexpr auto quietLineLimit = std::chrono::milliseconds(100);
 constexpr unsigned int frameBuffer = wire::MAX_FRAME;
 // The stream reader stops gathering once it holds more than this.
 constexpr std::uint32_t streamGather = 32;
@@ -36,7 +42,7 @@ constexpr Rate rates[] = {
     {921600, B921600},
 };
 
-[[noreturn]] void fatal() { throw BaseRS485::ErrFatal(std::strerror(errno)); }
+[[noreturn]] void fatal() { BaseRS485::throwSystemError(); }
 
 }  // namespace
 
@@ -52,13 +58,17 @@ speed_t RS485TTYImpl::speedFor(int baudrate) {
     return 0;
 }
 
-RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
+RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     // Closes fd on every failure below; the error text is taken before.
     Descriptor owned(fd);
     if (::fcntl(fd, F_SETFL, 0) < 0)
         fatal();
     if (::tcgetattr(fd, &savedTermios) < 0)
         fatal();
+    struct stat status;
+    if (::fstat(fd, &status) < 0)
+        fatal();
+    device = status.st_rdev;
     termios raw = savedTermios;
     ::cfmakeraw(&raw);
     const speed_t speed = speedFor(baudrate);
@@ -67,13 +77,24 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &raw) < 0)
+    OpenLines::attach(device, savedTermios);
+    if (::tcsetattr(fd, TCSANOW, &raw) < 0) {
+        const int error = errno;
+        termios unused;
+        OpenLines::detach(device, unused);
+        errno = error;
         fatal();
+    }
     owned.release();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
-    ::tcsetattr(fd, TCSANOW, &savedTermios);
+    // The line goes back to the settings from before the first link of this
+    // process on the device, once the last of them is gone; a forked
+    // child's copy leaves it alone.
+    termios original;
+    if (::getpid() == opener && OpenLines::detach(device, original))
+        ::tcsetattr(fd, TCSANOW, &original);
     ::close(fd);
 }
 
@@ -97,8 +118,13 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
 
     RS485log log(request, static_cast<int>(length), this);
 
+    // A reply to an earlier request may still arrive: let it pass first, so
+    // that it is not taken for this request's answer.
+    if (replyOutstanding)
+        awaitQuietLine();
     if (::tcflush(fd, TCIFLUSH) < 0)
         fatal();
+    replyOutstanding = true;
     if (::write(fd, buffer, frameLength) < 0)
         fatal();
     if (::tcdrain(fd) < 0)
@@ -154,12 +180,14 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             break;
     }
     if (!complete) {
-        // 128 bytes without an END (or nothing but END bytes): too long.
+        // 128 bytes without an END (or nothing but END bytes): too long. The
+        // rest of it may still be coming.
         log.log(Signal::abbrev(EER));
         ++failures;
         return EER;
     }
 
+    replyOutstanding = false;
     const std::size_t decoded = wire::decode(buffer, frameEnd, buffer);
     switch (wire::classify(buffer, decoded, true)) {
     case wire::FrameKind::SignalCode:
@@ -182,6 +210,26 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     return payload;
 }
 
+void RS485TTYImpl::awaitQuietLine() {
+    unsigned char discarded[frameBuffer];
+    pollfd waiting{fd, POLLIN, 0};
+    const auto giveUp = std::chrono::steady_clock::now() + quietLineLimit;
+    for (;;) {
+        const int ready = ::poll(&waiting, 1, pollTimeoutMs);
+        if (ready == 0)
+            break;
+        if (ready < 0)
+            fatal();
+        // A hang-up or a failing line: the flush and write that follow
+        // report it.
+        if (::read(fd, discarded, sizeof discarded) <= 0)
+            break;
+        if (std::chrono::steady_clock::now() >= giveUp)
+            break;
+    }
+    replyOutstanding = false;
+}
+
 int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
                            unsigned short* samples, unsigned int capacity) {
     // Gather what is waiting, without waiting, until more than 32 bytes are held.
@@ -192,6 +240,10 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
             if (streamFill > streamGather)
                 break;
         } else {
+            // Nothing waiting (0, or a read that would block or was
+            // interrupted) ends the gathering; a failing line is reported.
+            if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                fatal();
             if (streamFill == 0)
                 return 0;
             break;

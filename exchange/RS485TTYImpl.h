@@ -2,6 +2,7 @@
 // baud, one SLIP frame per request, settings restored on destruction.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string>
@@ -27,4 +28,18 @@ public:
 
     termios savedTermios;
     int fd;
+    // The device number: links of this process on one device share its
+    // original settings (OpenLines).
+    dev_t device = 0;
+    // The process that opened the link. A forked child's copy of the link
+    // closes its descriptor but leaves the line to the parent.
+    pid_t opener = 0;
+    // A request went out and its reply was not collected (no answer in the
+    // wait, or the wait ended by a signal or an error): a late reply may
+    // still be on its way.
+    bool replyOutstanding = false;
+
+private:
+    // Discards input until the line has been quiet for one reply wait.
+    void awaitQuietLine();
 };

@@ -148,10 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::strcmp(e.what(), std::strerror(EINTR)) == 0, "ErrFatal \"%s\"", e.what());
         feed = Feed{};
         line->clear();
+        link.replyOutstanding = false;
         return 0;
     }
     feed = Feed{};
     line->clear();
+    // The line is empty again: no reply to this request can still come, so
+    // the next input starts as on a new link, without the wait for a quiet
+    // line that follows an unanswered request.
+    link.replyOutstanding = false;
 
     const Outcome want = model(chunks);
     static const bool trace = std::getenv("RIRARO_FUZZ_TRACE") != nullptr;

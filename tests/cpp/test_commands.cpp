@@ -420,4 +420,42 @@ TEST(LinkObject, NewLinkAndResetData) {
     EXPECT_EQ(link.logstr, "-> 05 10 <- 2a ");
 }
 
+// The trace class used on its own takes any number of items: nothing is cut
+// where the longest exchange's trace would end.
+std::string hexItem(unsigned char b) {
+    static const char digits[] = "0123456789abcdef";
+    return {digits[b >> 4], digits[b & 0x0F], ' '};
+}
+
+TEST(ExchangeLog, LongTracesKeepEveryItem) {
+    ScriptedLink link;
+    std::vector<unsigned char> request(300), payload(400);
+    for (std::size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(255 - i % 256);
+    std::string expected = "-> ";
+    for (const unsigned char b : request)
+        expected += hexItem(b);
+    expected += "<- ";
+    for (const unsigned char b : payload)
+        expected += hexItem(b);
+    expected += "EER ";
+    {
+        BaseRS485::RS485log log(request.data(), static_cast<int>(request.size()), &link);
+        log.log(payload.data(), 200);
+        log.log(payload.data() + 200, 200);
+        log.log("EER");
+    }
+    EXPECT_EQ(expected.size(), link.logstr.size());
+    EXPECT_EQ(expected, link.logstr);
+
+    // An exchange-sized trace right after reuses what it can.
+    {
+        BaseRS485::RS485log log(request.data(), 2, &link);
+        log.log("ACK");
+    }
+    EXPECT_EQ("-> 00 01 <- ACK ", link.logstr);
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 // raw mode, what is kept and restored, the set-up failures and their
 // descriptors, and the state of a new link.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -336,6 +338,104 @@ TEST(LinkSetup, EachCreateOpensTheDeviceAnew) {
         second.reset();
         EXPECT_EQ(descriptors, openDescriptorCount());
     }));
+}
+
+// Links of one process on one device: the line stays raw while any of them
+// is open, whichever goes first, and the settings from before the first come
+// back with the last. The device is known by its number: the second link
+// opens it through another path.
+TEST(SharedLine, SettingsComeBackWhenTheLastLinkGoes) {
+    for (const bool firstGoesFirst : {true, false}) {
+        SCOPED_TRACE(firstGoesFirst ? "first link closed first" : "second link closed first");
+        PtyDevice dev;
+        const std::string alias = ::testing::TempDir() + "riraro-alias-" + std::to_string(::getpid());
+        ::unlink(alias.c_str());
+        ASSERT_EQ(0, ::symlink(dev.path().c_str(), alias.c_str())) << std::strerror(errno);
+        const termios before = settingsOf(dev.slave());
+
+        Link first = makeLink(dev.path(), 115);
+        const termios raw = settingsOf(dev.slave());
+        Link second = makeLink(alias, 230);
+        const termios shared = settingsOf(dev.slave());
+
+        (firstGoesFirst ? first : second).reset();
+        EXPECT_TRUE(sameSettings(shared, settingsOf(dev.slave())))
+            << "a link restored the line while another link had it open";
+        Link& left = firstGoesFirst ? second : first;
+        EXPECT_TRUE(ptytest::retryWhileStarved([&] {
+            dev.queue(PtyDevice::whole({0x87, 0xC0}));
+            const unsigned char request[] = {0x05, 0x10};
+            const int result = left->transaction(request, 2, left->reply, 128);
+            if (result == 132)
+                throw ptytest::Starved{};
+            EXPECT_EQ(135, result);
+        }));
+
+        left.reset();
+        EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
+        EXPECT_FALSE(sameSettings(before, raw)) << "the test line started raw";
+        ::unlink(alias.c_str());
+    }
+}
+
+// After fork, the child's copy of a link closes its descriptor without
+// touching the line the parent is still using.
+TEST(SharedLine, ForkedChildLeavesTheLineToItsParent) {
+    PtyDevice dev;
+    const termios before = settingsOf(dev.slave());
+    Link link = makeLink(dev.path(), 115);
+    const termios raw = settingsOf(dev.slave());
+
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child) << std::strerror(errno);
+    if (child == 0) {
+        link.reset();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(sameSettings(raw, settingsOf(dev.slave()))) << "the child restored the line";
+
+    link.reset();
+    EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
+}
+
+// Programs the caller starts do not inherit the line.
+TEST(LinkSetup, DeviceIsOpenedCloseOnExec) {
+    PtyDevice dev;
+    Link link = makeLink(dev.path(), 115);
+    const int flags = ::fcntl(dynamic_cast<RS485TTYImpl&>(*link).fd, F_GETFD);
+    ASSERT_NE(-1, flags);
+    EXPECT_NE(0, flags & FD_CLOEXEC);
+}
+
+// A path with a NUL in it would open the file named by its first part.
+TEST(LinkSetup, PathWithANulIsRefusedBeforeAnythingIsOpened) {
+    PtyDevice dev;
+    const std::string path = dev.path() + std::string(1, '\0') + "junk";
+    const int descriptors = openDescriptorCount();
+    const termios before = settingsOf(dev.slave());
+    EXPECT_EQ("embedded null byte", messageOf<std::invalid_argument>([&] { makeLink(path, 115); }));
+    EXPECT_EQ(descriptors, openDescriptorCount());
+    EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave())));
+}
+
+// A new link's buffers read as zeros, whatever its memory held before.
+TEST(LinkSetup, BuffersStartZeroed) {
+    PtyDevice dev;
+    for (int round = 0; round < 3; ++round) {
+        // Leave a pattern in freed memory of the link's size for the next
+        // allocation to pick up.
+        void* dirty = ::operator new(sizeof(RS485TTYImpl));
+        std::memset(dirty, 0xA5, sizeof(RS485TTYImpl));
+        ::operator delete(dirty);
+        Link link = makeLink(dev.path(), 115);
+        const BaseRS485& fresh = *link;
+        for (const auto* buffer : {fresh.request, fresh.reply, fresh.streamBuffer})
+            EXPECT_TRUE(std::all_of(buffer, buffer + BaseRS485::bufferSize,
+                                    [](unsigned char b) { return b == 0; }));
+    }
 }
 
 TEST(LinkErrors, RuntimeErrorCatchesEveryKindAndErrSignalDoesNotCatchErrFatal) {

@@ -2,6 +2,9 @@
 // result of every kind of reply, the counters, the reply buffer, the request
 // bytes on the wire, the trace in logstr, the frame limit and a line that
 // goes away in the middle of an exchange.
+#include <signal.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,6 +282,63 @@ TEST(Exchange, LateReplyDoesNotAnswerTheNextRequest) {
         EXPECT_EQ(2u, line.link->transactions);
         EXPECT_EQ(1u, line.link->failures);
     });
+}
+
+// A module that answers one request too late (after the wait) and the next
+// ones at once: the late reply arrives while the next request is already out
+// and must not be taken for its answer. Each later request gets its own.
+TEST(Exchange, ReplyArrivingAfterTheNextRequestIsNotItsAnswer) {
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::delayed(15, frame({0x05, 0x10, 0x99})));
+        EXPECT_EQ(132, line.run({0x05, 0x10}, reply, 132));
+        for (unsigned char command = 0x11; command < 0x15; ++command) {
+            SCOPED_TRACE("request 05 " + hex({command}));
+            line.dev.queue(PtyDevice::whole(frame({0x05, command, command})));
+            EXPECT_EQ(1, line.run({0x05, command}, reply, 1));
+            EXPECT_EQ(command, reply[0]);
+        }
+        EXPECT_EQ(5u, line.link->transactions);
+        EXPECT_EQ(1u, line.link->failures);
+    });
+}
+
+// A signal ends the wait with ErrInterrupted, an ErrFatal with the system's
+// text; the reply to the interrupted request arrives later and is not taken
+// for the next request's answer.
+TEST(Exchange, SignalDuringTheWaitIsInterruptedAndItsLateReplyIsDropped) {
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught = 1; };
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &action, &previous));  // no SA_RESTART
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        caught = 0;
+        line.dev.queue(PtyDevice::delayed(8, frame({0x05, 0x10, 0x99})));
+        itimerval alarm{};
+        alarm.it_value.tv_usec = 3000;
+        ASSERT_EQ(0, ::setitimer(ITIMER_REAL, &alarm, nullptr));
+        std::string kind;
+        try {
+            line.run({0x05, 0x10}, reply, -1000);
+        } catch (const BaseRS485::ErrInterrupted& e) {
+            kind = "ErrInterrupted";
+            EXPECT_STREQ(std::strerror(EINTR), e.what());
+            EXPECT_NE(nullptr, dynamic_cast<const BaseRS485::ErrFatal*>(&e));
+        }
+        if (kind.empty())
+            throw ptytest::Starved{};  // the signal came before the wait began
+        EXPECT_EQ(1, caught);
+        EXPECT_EQ("-> 05 10 <- ", line.link->logstr);
+
+        line.dev.queue(PtyDevice::whole(frame({0x05, 0x11, 0x2A})));
+        EXPECT_EQ(1, line.run({0x05, 0x11}, reply, 1));
+        EXPECT_EQ(0x2A, reply[0]);
+        EXPECT_EQ("-> 05 11 <- 2a ", line.link->logstr);
+    });
+    ::sigaction(SIGALRM, &previous, nullptr);
 }
 
 TEST(Exchange, EachTraceReplacesThePreviousOne) {

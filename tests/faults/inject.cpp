@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 
 namespace faults {
@@ -24,6 +25,7 @@ std::mutex mutex;
 Slot slots[callCount];
 int stretchedFd = -1;
 int stretchedMs = -1;
+bool awaitingReply = false;  // a request went out on stretchedFd
 int hookFd = -1;
 std::function<void()> hook;
 
@@ -43,6 +45,8 @@ Verdict decide(Call call, int fd, int& error, long& value) {
     if (slot.rule.times >= 0 && index >= slot.rule.skip + slot.rule.times)
         return Verdict::Pass;
     ++slot.injected;
+    if (fd == stretchedFd)
+        awaitingReply = false;  // a failure ends the exchange
     error = slot.rule.error;
     value = slot.rule.value;
     return slot.rule.returnsValue ? Verdict::Value : Verdict::Fail;
@@ -69,6 +73,7 @@ void reset() {
         slot = Slot{};
     stretchedFd = -1;
     stretchedMs = -1;
+    awaitingReply = false;
     hookFd = -1;
     hook = nullptr;
 }
@@ -85,6 +90,8 @@ int injected(Call call) {
 
 void stretchPoll(int fd, int milliseconds) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (stretchedFd != (milliseconds < 0 ? -1 : fd))
+        awaitingReply = false;
     stretchedFd = milliseconds < 0 ? -1 : fd;
     stretchedMs = milliseconds;
 }
@@ -188,7 +195,13 @@ int __wrap_tcflush(int fd, int queue) {
 
 ssize_t __wrap_write(int fd, const void* data, size_t count) {
     FAULT_POINT(Call::Write, fd, static_cast<ssize_t>(-1));
-    return __real_write(fd, data, count);
+    const ssize_t written = __real_write(fd, data, count);
+    if (written > 0) {
+        std::lock_guard<std::mutex> lock(faults::mutex);
+        if (fd == faults::stretchedFd)
+            faults::awaitingReply = true;
+    }
+    return written;
 }
 
 int __wrap_tcdrain(int fd) {
@@ -202,7 +215,7 @@ int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
     std::function<void()> action;
     {
         std::lock_guard<std::mutex> lock(faults::mutex);
-        if (faults::stretchedFd >= 0 && fd == faults::stretchedFd)
+        if (faults::stretchedFd >= 0 && fd == faults::stretchedFd && faults::awaitingReply)
             timeout = faults::stretchedMs;
         if (faults::hook && fd == faults::hookFd) {
             action = std::move(faults::hook);
@@ -211,12 +224,24 @@ int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
     }
     if (action)
         action();
-    return __real_poll(fds, count, timeout);
+    const int ready = __real_poll(fds, count, timeout);
+    if (ready <= 0) {
+        std::lock_guard<std::mutex> lock(faults::mutex);
+        if (fd == faults::stretchedFd)
+            faults::awaitingReply = false;
+    }
+    return ready;
 }
 
 ssize_t __wrap_read(int fd, void* data, size_t count) {
     FAULT_POINT(Call::Read, fd, static_cast<ssize_t>(-1));
-    return __real_read(fd, data, count);
+    const ssize_t got = __real_read(fd, data, count);
+    if (got <= 0 || std::memchr(data, 0xC0, static_cast<size_t>(got)) != nullptr) {
+        std::lock_guard<std::mutex> lock(faults::mutex);
+        if (fd == faults::stretchedFd)
+            faults::awaitingReply = false;
+    }
+    return got;
 }
 
 sighandler_t __wrap_signal(int number, sighandler_t handler) {

@@ -51,10 +51,14 @@ void reset();
 int seen(Call call);
 int injected(Call call);
 
-// While set, waits in poll on `fd` use `milliseconds` instead of the
-// library's own timeout: the module thread of a test is then never too late
-// on a loaded machine, and a silent line waits long enough for a real
-// signal to interrupt it. -1 turns it off.
+// While set, the waits for a reply in poll on `fd` use `milliseconds`
+// instead of the library's own timeout: the module thread of a test is then
+// never too late on a loaded machine, and a silent line waits long enough
+// for a real signal to interrupt it. A wait for a reply is a poll after a
+// request was written, until a poll or read ends the exchange (nothing
+// arrived, a failure, end of file, or bytes holding the frame's END); other
+// waits (for a quiet line before a request) keep their timeout. -1 turns it
+// off.
 void stretchPoll(int fd, int milliseconds);
 
 // Runs `action` once, when the library next waits in poll on `fd` (just

@@ -69,6 +69,8 @@ template <typename F>
 Thrown thrownBy(F&& action) {
     try {
         action();
+    } catch (const BaseRS485::ErrInterrupted& e) {
+        return {"ErrInterrupted", e.what()};
     } catch (const BaseRS485::ErrFatal& e) {
         return {"ErrFatal", e.what()};
     } catch (const BaseRS485::ErrSignal& e) {
@@ -117,6 +119,7 @@ TEST_F(Faults, EverySetUpFailureThrowsItsErrorAndLeavesNothingOpen) {
     const SetUpCase cases[] = {
         {"open refused", Call::Open, {EACCES}, "ErrFatal", std::strerror(EACCES)},
         {"open out of descriptors", Call::Open, {EMFILE}, "ErrFatal", std::strerror(EMFILE)},
+        {"open interrupted", Call::Open, {EINTR}, "ErrInterrupted", std::strerror(EINTR)},
         {"terminal test fails", Call::Tcgetattr, {ENOTTY}, "runtime_error",
          "Device file is neither tty nor legacy rs485 device"},
         {"terminal test fails, close fails", Call::Tcgetattr, {ENOTTY}, "runtime_error",
@@ -192,7 +195,7 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
         {"write interrupted", Call::Write, {EINTR}, std::strerror(EINTR), false},
         {"tcdrain interrupted", Call::Tcdrain, {EINTR}, std::strerror(EINTR), false},
         {"tcdrain fails", Call::Tcdrain, {EIO}, std::strerror(EIO), false},
-        {"poll interrupted", Call::Poll, {EINTR}, "Interrupted system call", true},
+        {"poll interrupted", Call::Poll, {EINTR}, std::strerror(EINTR), true},
         {"poll fails", Call::Poll, {ENOMEM}, std::strerror(ENOMEM), true},
         {"read fails", Call::Read, {EIO}, std::strerror(EIO), true},
         {"read would block", Call::Read, {EAGAIN}, std::strerror(EAGAIN), true},
@@ -218,7 +221,8 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
         const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
         EXPECT_EQ(faults::injected(c.call), 1);
         faults::reset();
-        EXPECT_EQ(thrown.kind, "ErrFatal");
+        // A signal interrupting a call is told apart from other failures.
+        EXPECT_EQ(thrown.kind, c.rule.error == EINTR ? "ErrInterrupted" : "ErrFatal");
         EXPECT_EQ(thrown.message, c.message);
         EXPECT_EQ(link->transactions, transactions + (c.counted ? 1 : 0));
         EXPECT_EQ(link->failures, failures);
@@ -237,6 +241,47 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
     }
     link.reset();
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The system calls of one exchange: after an answered exchange exactly
+// flush, write, drain, one wait and one read; after an unanswered one, one
+// more wait first, for the line to be quiet (a late reply would be read and
+// dropped there).
+TEST_F(Faults, ExchangeAfterAnUnansweredOneWaitsOnceMoreForAQuietLine) {
+    const Call counted[] = {Call::Tcflush, Call::Write, Call::Tcdrain, Call::Poll, Call::Read};
+    auto link = makeLink(pty.path);
+    const int fd = linkFd(*link);
+    unsigned char reply[128];
+    const auto countCalls = [&] {
+        faults::reset();
+        for (const Call call : counted)
+            faults::arm(call, Rule{EIO, 1 << 30, 1, fd});  // never fails, only counts
+    };
+    const auto seen = [&] {
+        std::string calls;
+        for (const Call call : counted)
+            calls += std::string(faults::name(call)) + " " + std::to_string(faults::seen(call)) + "; ";
+        return calls;
+    };
+
+    // No module yet: the request goes unanswered.
+    EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 132);
+    Bytes request(16);
+    const ssize_t got = ::read(pty.master, request.data(), request.size());
+    ASSERT_EQ(got, 4) << "the module side should hold the one request frame";
+
+    Responder module(pty.master, reply2a);
+    countCalls();
+    // Only the reply's wait is stretched; the quiet-line wait keeps its 10 ms.
+    faults::stretchPoll(fd, 5000);
+    EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+    EXPECT_EQ(seen(), "tcflush 1; write 1; tcdrain 1; poll 2; read 1; ");
+
+    countCalls();
+    faults::stretchPoll(fd, 5000);
+    EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+    EXPECT_EQ(seen(), "tcflush 1; write 1; tcdrain 1; poll 1; read 1; ");
+    EXPECT_EQ(link->failures, 1u);
 }
 
 TEST_F(Faults, RealSignalDuringTheWaitEndsTheTransactionWithInterruptedSystemCall) {
@@ -261,8 +306,8 @@ TEST_F(Faults, RealSignalDuringTheWaitEndsTheTransactionWithInterruptedSystemCal
     ::sigaction(SIGALRM, &previous, nullptr);
 
     EXPECT_EQ(caught, 1);
-    EXPECT_EQ(thrown.kind, "ErrFatal");
-    EXPECT_EQ(thrown.message, "Interrupted system call");
+    EXPECT_EQ(thrown.kind, "ErrInterrupted");
+    EXPECT_EQ(thrown.message, std::strerror(EINTR));
     EXPECT_EQ(link->transactions, 1u);
     EXPECT_EQ(link->failures, 0u);
     EXPECT_EQ(link->logstr, "-> 05 10 <- ");
@@ -282,8 +327,8 @@ TEST_F(Faults, IntervalTimerExpiringDuringTheWaitInterruptsIt) {
         EXPECT_TRUE(RSTimer::expired.load());
     }
     EXPECT_FALSE(RSTimer::expired.load());
-    EXPECT_EQ(thrown.kind, "ErrFatal");
-    EXPECT_EQ(thrown.message, "Interrupted system call");
+    EXPECT_EQ(thrown.kind, "ErrInterrupted");
+    EXPECT_EQ(thrown.message, std::strerror(EINTR));
     EXPECT_EQ(link->transactions, 1u);
     EXPECT_EQ(link->failures, 0u);
 }
@@ -330,37 +375,57 @@ TEST_F(Faults, LineHangingUpDuringTheWaitIsAnUnexpectedEndOfFile) {
 
 // ---- stream reader ----
 
-TEST_F(Faults, FailingReadsInTheStreamAreLikeANoInputLine) {
+// A read that would block or was interrupted is a line with nothing
+// waiting; any other failure (an adapter unplugged: EIO) is reported, so a
+// stream reader does not poll a dead line forever. What was gathered stays.
+TEST_F(Faults, FailingReadsInTheStream) {
     const Bytes frame = {0x25, 0x99, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x67, 0xC0};
     auto link = makeLink(pty.path);
     const int fd = linkFd(*link);
-    for (const int error : {EIO, EINTR, EAGAIN}) {
-        SCOPED_TRACE(std::strerror(error));
+    const struct {
+        int error;
+        bool reported;
+    } cases[] = {{EINTR, false}, {EAGAIN, false}, {EIO, true}, {ENXIO, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
         link->resetData();
         unsigned int tag = 99;
         unsigned int frameNumber = 99;
         unsigned short samples[8] = {};
+        const auto readData = [&] { return link->readData(tag, frameNumber, samples, sizeof samples); };
+        const std::string expected = c.reported ? "ErrFatal" : "nothing";
 
-        // Nothing held: a failing read gives 0.
-        faults::arm(Call::Read, Rule{error, 0, -1, fd});
-        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        // Nothing held.
+        faults::arm(Call::Read, Rule{c.error, 0, -1, fd});
+        int result = -1;
+        Thrown thrown = thrownBy([&] { result = readData(); });
+        EXPECT_EQ(thrown.kind, expected);
+        EXPECT_EQ(thrown.message, c.reported ? std::strerror(c.error) : "");
+        if (!c.reported) {
+            EXPECT_EQ(result, 0);
+        }
         EXPECT_GE(faults::injected(Call::Read), 1);
         faults::reset();
 
         // Half a frame held, the rest waiting but every read failing.
         deliver(pty, Bytes(frame.begin(), frame.begin() + 5));
-        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        EXPECT_EQ(readData(), 0);
         EXPECT_EQ(link->streamFill, 5u);
         deliver(pty, Bytes(frame.begin() + 5, frame.end()));
-        faults::arm(Call::Read, Rule{error, 0, -1, fd});
-        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 0);
+        faults::arm(Call::Read, Rule{c.error, 0, -1, fd});
+        result = -1;
+        thrown = thrownBy([&] { result = readData(); });
+        EXPECT_EQ(thrown.kind, expected);
+        if (!c.reported) {
+            EXPECT_EQ(result, 0);
+        }
         EXPECT_EQ(link->streamFill, 5u);
         EXPECT_EQ(tag, 99u);
         EXPECT_EQ(frameNumber, 99u);
         faults::reset();
 
         // The line comes back: the frame is whole.
-        EXPECT_EQ(link->readData(tag, frameNumber, samples, sizeof samples), 3);
+        EXPECT_EQ(readData(), 3);
         EXPECT_EQ(tag, 5u);
         EXPECT_EQ(frameNumber, 1u);
         EXPECT_EQ(samples[0], 1);

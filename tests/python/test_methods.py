@@ -9,8 +9,12 @@ crossed the line.
 from __future__ import annotations
 
 import array
+import subprocess
+import sys
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -269,11 +273,30 @@ class Index:
         return f"Index({self.value})"
 
 
+class IndexAndInt(Index):
+    """__index__ says 5, __int__ says 9: only __index__ counts."""
+
+    def __int__(self) -> int:
+        return 9
+
+
+class Interrupting:
+    """An __index__ that raises: the call raises the same exception."""
+
+    def __init__(self, error: BaseException):
+        self.error = error
+
+    def __index__(self) -> int:
+        raise self.error
+
+
 WIRE = [
     (("askByte", 5, 1), [5, 1]),
     (("askByte", 256, 2), [0, 2]),
     (("askByte", 4294967295, 2), [0xFF, 2]),
     (("askByte", Index(5), Index(1)), [5, 1]),
+    (("askByte", IndexAndInt(5), 1), [5, 1]),
+    (("sendWordCommand", Index(5), Index(34), IndexAndInt(70000)), [5, 34, 0x70, 0x11]),
     (("askByte", 5, 0x141), [5, 0x41]),
     (("askByte", 5, -1), [5, 0xFF]),
     (("askWord", 5, 16), [5, 16]),
@@ -397,6 +420,12 @@ NOT_CONVERTED = [
     ("askByte(-1, 2)", lambda x: x.askByte(-1, 2)),
     ("askByte(4294967296, 2)", lambda x: x.askByte(4294967296, 2)),
     ("askByte(1.0, 2)", lambda x: x.askByte(1.0, 2)),
+    ("askByte(Decimal('5.9'), 2)", lambda x: x.askByte(Decimal("5.9"), 2)),
+    ("askByte(Decimal(5), 2)", lambda x: x.askByte(Decimal(5), 2)),
+    ("askByte(Fraction(11, 2), 2)", lambda x: x.askByte(Fraction(11, 2), 2)),
+    ("sendByteCommand(5, 1, Decimal(2))", lambda x: x.sendByteCommand(5, 1, Decimal(2))),
+    ("askByte(Index(-1), 2)", lambda x: x.askByte(Index(-1), 2)),
+    ("askWord(5, Index(2**31))", lambda x: x.askWord(5, Index(2**31))),
     ("askByte(5, 1.0)", lambda x: x.askByte(5, 1.0)),
     ("askByte('5', 2)", lambda x: x.askByte("5", 2)),
     ("askByte(None, 2)", lambda x: x.askByte(None, 2)),
@@ -433,6 +462,24 @@ def test_unconvertible_arguments_raise_type_error_and_send_nothing(
     scripted_emulator.script({"signal": "ACK"})
     with pytest.raises(TypeError):
         bad_call(scripted_link)
+    then_one_command_gets_through(scripted_emulator, scripted_link)
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [Refused("no"), KeyboardInterrupt(), TypeError("mine")],
+                         ids=["own-exception", "KeyboardInterrupt", "TypeError"])
+@pytest.mark.parametrize("position", ["address", "command", "argument"])
+def test_exception_inside_index_propagates_as_itself(scripted_emulator: Any, scripted_link: Any,
+                                                      error: BaseException, position: str) -> None:
+    scripted_emulator.script({"signal": "ACK"})
+    args: list[Any] = [5, 33, 1]
+    args[["address", "command", "argument"].index(position)] = Interrupting(error)
+    with pytest.raises(type(error)) as raised:
+        scripted_link.sendByteCommand(*args)
+    assert raised.value is error
     then_one_command_gets_through(scripted_emulator, scripted_link)
 
 
@@ -477,6 +524,37 @@ def test_requests_beyond_the_limits_raise_value_error_and_send_nothing(
         too_long(scripted_link)
     assert str(raised.value) == message
     then_one_command_gets_through(scripted_emulator, scripted_link)
+
+
+HUGE_BUFFER_PROBE = """
+import mmap, os, resource, sys, riraro
+master, slave = os.openpty()
+os.set_blocking(master, False)
+link = riraro.RS485(os.ttyname(slave), 115)
+huge = mmap.mmap(-1, 256 << 20)  # untouched: a copy would make it resident
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    link.askRaw(huge) if sys.argv[1] == "askRaw" else link.sendData(5, huge)
+except ValueError as error:
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak)
+    print(error)
+try:
+    print(os.read(master, 100).hex())
+except BlockingIOError:
+    print("nothing sent")
+"""
+
+
+@pytest.mark.parametrize("method", ["askRaw", "sendData"])
+def test_huge_buffers_are_refused_by_their_size_without_copying(method: str) -> None:
+    # In a process of its own, so that its peak resident size is its own.
+    result = subprocess.run([sys.executable, "-c", HUGE_BUFFER_PROBE, method],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    grown_kib, message, sent = result.stdout.splitlines()
+    assert f"of {256 << 20} " in message
+    assert int(grown_kib) < 32 << 10, f"the peak resident size grew by {grown_kib} KiB"
+    assert sent == "nothing sent"
 
 
 def longest_frames() -> list[tuple[str, bytes]]:

@@ -435,3 +435,103 @@ def test_device_does_not_become_controlling_terminal(line):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(errno.ENXIO)
+
+
+# --- one device, several objects, processes -------------------------------
+
+
+def test_making_the_object_again_keeps_the_line_raw(line):
+    # A REPL or notebook cell run twice: the new object is made before the
+    # old one goes, and the old one's going must not put the line back.
+    link = RS485(line.path, 115)
+    raw = line.settings()
+    link = RS485(line.path, 230)  # noqa: F841 - the first object is freed here
+    shared = line.settings()
+    assert shared[3] & termios.ICANON == 0 and shared[4] == termios.B230400
+    # Through another path to the same device as well.
+    alias = pathlib.Path(f"/tmp/riraro-alias-{os.getpid()}")
+    alias.unlink(missing_ok=True)
+    alias.symlink_to(line.path)
+    try:
+        other = RS485(str(alias), 115)
+        del link
+        assert line.settings()[3] & termios.ICANON == 0
+        del other
+    finally:
+        alias.unlink()
+    assert line.settings() == line.before
+    assert raw != line.before
+
+
+def test_forked_child_leaves_the_line_to_its_parent(line):
+    link = RS485(line.path, 115)
+    raw = line.settings()
+    child = os.fork()
+    if child == 0:
+        # What sys.exit in the child would do to its copy of the object.
+        try:
+            del link
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert line.settings() == raw
+    del link
+    assert line.settings() == line.before
+
+
+def test_methods_of_an_object_never_initialised_raise_type_error(line):
+    blank = RS485.__new__(RS485)
+    calls = {
+        "askByte": (5, 1), "askWord": (5, 1), "askLong": (5, 1), "askData": (5, 1),
+        "askRaw": (b"\x05\x01",), "sendSimpleCommand": (5, 1), "sendByteCommand": (5, 1, 2),
+        "sendWordCommand": (5, 1, 2), "sendData": (5, b"\x01"),
+    }
+    assert sorted(calls) == sorted(METHOD_NAMES)
+    for name, args in calls.items():
+        with pytest.raises(TypeError, match=r"^RS485\.__init__\(\) was not called on this object$"):
+            getattr(blank, name)(*args)
+    # It can still be initialised, and then works like any other object.
+    blank.__init__(line.path, 115)
+    assert line.settings() != line.before
+    del blank
+    assert line.settings() == line.before
+
+
+def test_calling_init_again_raises_and_keeps_the_object(line):
+    link = RS485(line.path, 115)
+    raw = line.settings()
+    fds = open_fds()
+    with pytest.raises(TypeError, match=r"already called"):
+        link.__init__(line.path, 921)
+    with pytest.raises(TypeError, match=r"already called"):
+        RS485.__init__(link, filename=line.path, baudrate=115)
+    assert line.settings() == raw
+    assert open_fds() == fds
+    del link
+    assert line.settings() == line.before
+
+
+@pytest.mark.parametrize("kind", [str, os.fsencode], ids=["str", "bytes"])
+def test_path_with_a_nul_raises_value_error_before_opening(line, kind):
+    fds = open_fds()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        RS485(kind(line.path + "\0junk"), 115)
+    assert open_fds() == fds
+    assert line.settings() == line.before
+
+
+def test_programs_the_script_starts_do_not_inherit_the_device(line):
+    link = RS485(line.path, 115)
+    probe = (
+        "import os, sys\n"
+        "held = [e for e in os.listdir('/proc/self/fd')\n"
+        "        if os.path.exists(f'/proc/self/fd/{e}') and os.readlink(f'/proc/self/fd/{e}') == sys.argv[1]]\n"
+        "print(held)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", probe, line.path], close_fds=False,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+    assert line.path in open_fds().values()
+    del link

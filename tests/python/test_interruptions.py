@@ -1,0 +1,150 @@
+"""Exchanges that end without their reply: a module that answers too late,
+and signals that arrive while a call waits for the answer (a timer, Ctrl-C).
+A late answer must never be taken for a later request's; a signal whose
+handler raises ends the call with that handler's exception."""
+
+from __future__ import annotations
+
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+import riraro
+
+
+class Stop(Exception):
+    """Raised by the test's signal handler."""
+
+
+@pytest.fixture
+def alarm() -> Iterator[Callable[[Callable[[int, Any], None], float], None]]:
+    """Arms SIGALRM once with a handler; restores everything afterwards."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def arm(handler: Callable[[int, Any], None], seconds: float) -> None:
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_a_late_reply_is_never_the_answer_to_a_later_request(scripted_emulator: Any,
+                                                               scripted_link: Any) -> None:
+    # Answered 12 ms after the request (beyond the 10 ms wait), then every
+    # later request 5 ms after it: the late answer arrives while the next
+    # request waits for its own.
+    scripted_emulator.script({"data": "01", "delay_ms": 12},
+                             *({"data": f"{value:02x}", "delay_ms": 5} for value in range(2, 12)))
+    with pytest.raises(riraro.ErrSignal, match="^DSC$"):
+        scripted_link.askByte(5, 1)
+    assert [scripted_link.askByte(5, value) for value in range(2, 12)] == list(range(2, 12))
+
+
+def test_a_call_after_an_unanswered_one_costs_at_most_one_more_wait(scripted_emulator: Any,
+                                                                     scripted_link: Any) -> None:
+    scripted_emulator.script({"silent": True}, {"silent": True}, {"data": "2a"})
+    timings = []
+    for _ in range(2):
+        started = time.perf_counter()
+        with pytest.raises(riraro.ErrSignal, match="^DSC$"):
+            scripted_link.askByte(5, 1)
+        timings.append(time.perf_counter() - started)
+    assert scripted_link.askByte(5, 1) == 42
+    # The first silent call waits once (10 ms); the second waits for a quiet
+    # line first and then for its answer: twice, never more. Generous upper
+    # bounds, for a loaded machine.
+    assert 0.010 <= timings[0] < 0.5
+    assert 0.020 <= timings[1] < 0.5
+
+
+def test_signal_handler_that_raises_ends_the_call_with_its_exception(
+        scripted_emulator: Any, scripted_link: Any,
+        alarm: Callable[[Callable[[int, Any], None], float], None]) -> None:
+    def stop(_signum: int, _frame: Any) -> None:
+        raise Stop
+
+    # The module answers each request 8 ms late; the alarm comes after 3 ms,
+    # while the call waits (for its answer, or for a late answer to the
+    # previous request to pass).
+    scripted_emulator.script(*({"data": "01", "delay_ms": 8} for _ in range(20)))
+    for _ in range(20):
+        alarm(stop, 0.003)
+        with pytest.raises(Stop):
+            scripted_link.askByte(5, 1)
+    assert scripted_emulator.frames(1)
+    # The answers still on their way are not taken for the next request's.
+    scripted_emulator.script({"data": "2a"})
+    assert scripted_link.askByte(5, 1) == 42
+
+
+def test_harmless_signal_ends_the_call_with_err_fatal(
+        scripted_emulator: Any, scripted_link: Any,
+        alarm: Callable[[Callable[[int, Any], None], float], None]) -> None:
+    caught: list[int] = []
+    for _ in range(5):
+        # The answer to the interrupted request arrives (after 8 ms) before
+        # the next request's own answer would (6 ms after that request).
+        scripted_emulator.script({"data": "01", "delay_ms": 8}, {"data": "2a", "delay_ms": 6})
+        caught.clear()
+        alarm(lambda signum, _frame: caught.append(signum), 0.003)
+        try:
+            scripted_link.askByte(5, 1)
+        except riraro.ErrFatal as error:
+            assert type(error) is riraro.ErrFatal
+            assert str(error) == os.strerror(errno.EINTR)
+            break
+        # A loaded machine delivered the signal before the wait began: the
+        # call got its answer, and this attempt shows nothing.
+    else:
+        pytest.fail("the signal never arrived during the wait")
+    assert caught == [signal.SIGALRM]
+    assert scripted_link.askByte(5, 1) == 42
+
+
+SCRIPT = textwrap.dedent("""
+    import sys, riraro
+    bus = riraro.RS485(sys.argv[1], 115)
+    for round in range(int(sys.argv[2])):
+        try:
+            print("polling", flush=True)
+            while True:
+                try:
+                    bus.askByte(5, 1)
+                except riraro.ErrSignal:
+                    pass
+        except KeyboardInterrupt:
+            print("stopped", flush=True)
+""")
+
+
+def test_ctrl_c_in_a_polling_loop_raises_keyboard_interrupt(spawn_emulator: Any) -> None:
+    # A script polls a silent module (every call waits 10 ms or more) and
+    # stops on Ctrl-C: the interrupt reaches its `except KeyboardInterrupt`.
+    emulator = spawn_emulator()
+    emulator.script()
+    rounds = 5
+    script = subprocess.Popen([sys.executable, "-c", SCRIPT, emulator.device, str(rounds)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert script.stdout is not None
+        for _ in range(rounds):
+            assert script.stdout.readline() == "polling\n"
+            time.sleep(0.05)
+            script.send_signal(signal.SIGINT)
+            line = script.stdout.readline()
+            assert line == "stopped\n", line + script.communicate(timeout=30)[1]
+        _, errors = script.communicate(timeout=30)
+        assert script.returncode == 0, errors
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
