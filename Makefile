@@ -9,7 +9,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= 2
-SOURCES := $(shell find exchange binding -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find exchange binding emulator -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+# The emulator straight from the source tree (standard library only), for
+# targets that need no module; `make module` installs it as riraro-emulator.
+EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
 .PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
 
@@ -20,10 +23,10 @@ build: setup
 	@cmake -S . -B $(BUILD) -DRIRARO_TESTS=ON -DRIRARO_EXAMPLES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The module, installed into the virtual environment as a user would get it.
+# The module and the emulator, installed into the virtual environment as a user would get them.
 module: setup $(VENV)/.module
 $(VENV)/.module: $(SOURCES) requirements-dev.txt
-	@echo "building and installing the riraro module"
+	@echo "building and installing the riraro module and emulator"
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/wheel . 2> >(grep -v "^WARNING: Location" >&2)
 	@touch $@
@@ -37,11 +40,11 @@ test-python: module build
 test: test-cpp test-python
 
 demo: module
-	@$(PY) tools/riraro_emulator.py --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
+	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
 
 # The C++ example reading streamed data frames from the emulator.
 stream-demo: build
-	@$(PY) tools/riraro_emulator.py --stream --tag 5 --rate 200 --samples 4 --count 20 \
+	@$(EMULATOR) --stream --tag 5 --rate 200 --samples 4 --count 20 \
 	    --run -- $(BUILD)/examples/stream_frames {device} 115 20
 
 # Cost of one exchange: module against a bare C client and pyserial (1-3 minutes).

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reply latency of the module emulator (tools/riraro_emulator.py).
+"""Reply latency of the module emulator (riraro-emulator).
 
     .venv/bin/python bench/emulator_latency.py [--exchanges N]
 
@@ -25,11 +25,7 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
-
 import riraro
-
-EMULATOR = Path(__file__).resolve().parents[1] / "tools" / "riraro_emulator.py"
 
 
 def figures(values_us: list[float]) -> str:
@@ -70,7 +66,7 @@ def main() -> int:
     parser.add_argument("--exchanges", type=int, default=5000, help="askWord exchanges (default 5000)")
     args = parser.parse_args()
 
-    proc = subprocess.Popen([sys.executable, str(EMULATOR), "--control", "--module", "5", "--word", "16=4660"],
+    proc = subprocess.Popen([sys.executable, "-m", "riraro_emulator", "--control", "--module", "5", "--word", "16=4660"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     try:
         control = Control(proc)

@@ -4,7 +4,7 @@
 usage: python examples/ask_module.py DEVICE [RATE]
 
 DEVICE is the serial device of the RS-485 adapter (for example /dev/ttyUSB0)
-or the path that tools/riraro_emulator.py prints; RATE is the working rate
+or the path that riraro-emulator prints; RATE is the working rate
 in kbit/s (115, 230, 460 or 921; default 115). The addresses and command ids
 below match examples/emulator.json; change them to those of your module.
 """

@@ -10,7 +10,7 @@ import pathlib
 import shutil
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulator"))
 from riraro_emulator import END, crc8, request_frame  # noqa: E402  (the project's Python codec)
 
 # A data frame on the wire is framed like a request: the decoded bytes, their

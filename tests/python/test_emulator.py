@@ -1,4 +1,4 @@
-"""The module emulator (tools/riraro_emulator.py) itself: how it tells
+"""The module emulator (riraro-emulator) itself: how it tells
 requests apart, its refusals, the streamed frames, its command line, and
 the demo that `make demo` runs with it."""
 
@@ -23,7 +23,7 @@ import riraro_emulator
 from riraro_emulator import crc8, data_frame, request_frame, signal_frame, unescape
 
 ROOT = Path(__file__).resolve().parents[2]
-EMULATOR = ROOT / "tools" / "riraro_emulator.py"
+EMULATOR = [sys.executable, "-m", "riraro_emulator"]
 
 ACK, ACW, ACN, NOD, NAK = (signal_frame(c) for c in (0x87, 0xD2, 0xB4, 0xA5, 0x96))
 
@@ -191,7 +191,7 @@ def test_scripted_mode_from_a_file_and_the_record(tmp_path: Path) -> None:
     script = tmp_path / "script.json"
     script.write_text(json.dumps([{"data": "2a"}, {"signal": "ACW"}]))
     record = tmp_path / "frames.txt"
-    proc = subprocess.Popen([sys.executable, str(EMULATOR), "--script", str(script), "--record", str(record)],
+    proc = subprocess.Popen([*EMULATOR, "--script", str(script), "--record", str(record)],
                             stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout is not None
@@ -254,7 +254,7 @@ def test_stream_escapes_frame_bytes(spawn_emulator: Any) -> None:
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stops_cleanly_on_signals(signum: int) -> None:
-    proc = subprocess.Popen([sys.executable, str(EMULATOR), "--latency", "--module", "5", "--byte", "1=42"],
+    proc = subprocess.Popen([*EMULATOR, "--latency", "--module", "5", "--byte", "1=42"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout is not None and proc.stderr is not None
     try:
@@ -277,7 +277,7 @@ def test_stops_cleanly_on_signals(signum: int) -> None:
 def test_run_passes_the_device_and_the_exit_status() -> None:
     code = "import os, sys, riraro; x = riraro.RS485(sys.argv[1], 115); " \
            "assert sys.argv[1] == os.environ['RIRARO_DEVICE']; sys.exit(x.askByte(5, 1) - 39)"
-    done = subprocess.run([sys.executable, str(EMULATOR), "--module", "5", "--byte", "1=42",
+    done = subprocess.run([*EMULATOR, "--module", "5", "--byte", "1=42",
                            "--run", "--", sys.executable, "-c", code, "{device}"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 3
@@ -307,7 +307,7 @@ refusals:
 
 
 def test_the_demo() -> None:
-    done = subprocess.run([sys.executable, str(EMULATOR), "--config", str(ROOT / "examples" / "emulator.json"),
+    done = subprocess.run([*EMULATOR, "--config", str(ROOT / "examples" / "emulator.json"),
                            "--run", "--", sys.executable, str(ROOT / "examples" / "ask_module.py"), "{device}"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

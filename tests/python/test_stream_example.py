@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-EMULATOR = ROOT / "tools" / "riraro_emulator.py"
 EXAMPLES = Path(os.environ.get("RIRARO_EXAMPLES_DIR", ROOT / "build" / "dev" / "examples"))
 STREAM_FRAMES = EXAMPLES / "stream_frames"
 
@@ -22,7 +21,7 @@ def run_stream(*emulator_args: str, frames: int) -> str:
     if not STREAM_FRAMES.exists():
         pytest.fail(f"{STREAM_FRAMES} is not built: run 'make build' first")
     result = subprocess.run(
-        [sys.executable, str(EMULATOR), "--stream", *emulator_args,
+        [sys.executable, "-m", "riraro_emulator", "--stream", *emulator_args,
          "--run", "--", str(STREAM_FRAMES), "{device}", "115", str(frames)],
         capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr

@@ -1,0 +1,232 @@
+"""The command line: riraro-emulator, or python -m riraro_emulator."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Any, TextIO
+
+from . import __doc__ as MANUAL
+from .config import ConfigError, module_configs, read_config
+from .control import ControlChannel
+from .loop import Loop
+from .modules import ASK_KINDS, Module, load_modules
+from .proxy import line_speed, start_proxy
+from .script import Step, parse_script
+from .server import Emulator, LineModel
+from .stream import StreamSettings
+from .wire import MAX_STREAM_SAMPLES
+
+
+class _ModuleOption(argparse.Action):
+    """--module ADDRESS starts a module; the options after it fill it in."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        namespace.modules = [*namespace.modules, {"address": values}]
+
+
+class _ModuleEntry(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        if not namespace.modules:
+            parser.error(f"{option_string} must follow --module ADDRESS")
+        module = namespace.modules[-1]
+        key = self.dest
+        if key in ASK_KINDS:
+            cid, sep, value = str(values).partition("=")
+            if not sep:
+                parser.error(f"{option_string} takes ID=VALUE, got {values!r}")
+            module.setdefault(key, {})[cid] = value
+        elif key in ("send", "not_ready"):
+            module.setdefault(key, []).append(values)
+        elif key == "delay_ms":
+            module[key] = values
+        else:
+            module[key] = True
+
+
+def build_parser() -> argparse.ArgumentParser:
+    intro, manual = (MANUAL or "").split("\n\n", 1)
+    parser = argparse.ArgumentParser(
+        prog="riraro-emulator",
+        description=intro + " Prints the device path for riraro.RS485 on stdout, then answers "
+        "requests until stopped.",
+        epilog=manual, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.set_defaults(modules=[])
+    mode = parser.add_argument_group("register mode")
+    mode.add_argument("--config", metavar="FILE", help="JSON file {\"modules\": [...]}")
+    mode.add_argument("--module", metavar="ADDRESS", action=_ModuleOption, dest="module_",
+                      help="start a module at ADDRESS; the options below apply to it")
+    for kind, example in (("byte", "1=42"), ("word", "16=4660"), ("long", "3=-2"), ("data", "4=0102ff")):
+        mode.add_argument(f"--{kind}", metavar="ID=VALUE", action=_ModuleEntry, dest=kind,
+                          help=f"{kind} register (e.g. {example})")
+    mode.add_argument("--send", metavar="ID", action=_ModuleEntry, help="a command id to acknowledge")
+    mode.add_argument("--not-ready", metavar="ID", action=_ModuleEntry, dest="not_ready",
+                      help="an ask id that answers NOD")
+    mode.add_argument("--busy", nargs=0, action=_ModuleEntry, help="acknowledge commands with ACW")
+    mode.add_argument("--accept-data", nargs=0, action=_ModuleEntry, dest="accept_data",
+                      help="acknowledge data requests (address, count, data)")
+    mode.add_argument("--delay-ms", metavar="MS", action=_ModuleEntry, dest="delay_ms",
+                      help="wait before every answer")
+    scripted = parser.add_argument_group("scripted mode")
+    scripted.add_argument("--script", metavar="FILE", help="JSON list of reply steps")
+    stream = parser.add_argument_group("streaming mode")
+    stream.add_argument("--stream", action="store_true", help="send streamed data frames")
+    stream.add_argument("--tag", type=int, default=1, help="frame tag, 0..31 (default 1)")
+    stream.add_argument("--rate", type=float, default=None,
+                        help="frames per second (default 100); with --proxy the line's rate in "
+                        "kbit/s, as riraro.RS485 takes it (default 115)")
+    stream.add_argument("--samples", type=int, default=8,
+                        help=f"samples per frame, 0..{MAX_STREAM_SAMPLES} (default 8)")
+    stream.add_argument("--count", type=int, default=0, help="frames to send, 0 = forever")
+    stream.add_argument("--drop-every", metavar="N", type=int, default=0,
+                        help="leave out every N-th frame (0 = none)")
+    line = parser.add_argument_group("line and adapter model")
+    line.add_argument("--baud", metavar="N", type=int, default=0,
+                      help="pace bytes both ways at N baud, 10 bits a byte (default: unpaced)")
+    line.add_argument("--latency-timer", metavar="MS", type=int, default=0,
+                      help="hold reply bytes as a USB serial adapter with this latency timer does "
+                      "(common default 16; 0, the default here: deliver at once)")
+    proxy = parser.add_argument_group("proxy")
+    proxy.add_argument("--proxy", metavar="DEVICE",
+                       help="forward a pseudo-terminal to this serial device and describe each exchange")
+    general = parser.add_argument_group("general")
+    general.add_argument("--control", action="store_true",
+                         help="JSON commands on stdin, answers on stdout; stop at end of stdin")
+    general.add_argument("--record", metavar="FILE", help="append each request frame as a hex line")
+    general.add_argument("--latency", action="store_true", help="print reply latency figures at exit")
+    general.add_argument("-v", "--verbose", action="store_true", help="describe every exchange on stderr")
+    general.add_argument("--run", nargs=argparse.REMAINDER, metavar="-- CMD",
+                         help="run CMD (after --; {device} in its arguments replaced by the path) "
+                         "and stop when it exits")
+    return parser
+
+
+def configure(args: argparse.Namespace) -> tuple[dict[int, Module], list[Step] | None]:
+    """The modules and the script the options give; refuses combinations
+    that cannot work together."""
+    configs = read_config(args.config) if args.config else []
+    modules = load_modules(configs + args.modules)
+    script = None
+    if args.script:
+        with open(args.script, encoding="utf-8") as file:
+            script = parse_script(json.load(file))
+    if not 0 <= args.baud <= 10_000_000 or not 0 <= args.latency_timer <= 1000:
+        raise ConfigError("--baud takes 0..10000000, --latency-timer 0..1000")
+    if args.proxy is not None:
+        others = modules or script is not None or args.stream or args.control or args.baud or args.latency_timer
+        if others:
+            raise ConfigError("--proxy forwards to a real device: it takes no modules, script, stream, "
+                              "--control or line model")
+        rate = 115.0 if args.rate is None else args.rate
+        if not rate.is_integer():
+            raise ConfigError(f"--rate {rate}: give the rate in kbit/s as a whole number (115, 230, 460, 921)")
+        args.rate = int(rate)
+        line_speed(args.rate)
+        return modules, script
+    if args.rate is None:
+        args.rate = 100.0
+    if args.stream:
+        if modules or script is not None:
+            raise ConfigError("--stream cannot be combined with modules or a script")
+        if not 0 <= args.tag <= 31:
+            raise ConfigError("--tag takes 0..31")
+        if not 0 <= args.samples <= MAX_STREAM_SAMPLES:
+            raise ConfigError(f"--samples takes 0..{MAX_STREAM_SAMPLES}")
+        if not args.rate > 0 or args.count < 0 or args.drop_every < 0:
+            raise ConfigError("--rate must be positive, --count and --drop-every not negative")
+    elif script is not None and modules:
+        raise ConfigError("give either modules or a script")
+    return modules, script
+
+
+def split_run(parser: argparse.ArgumentParser, argv: list[str]) -> tuple[list[str], list[str] | None]:
+    """Everything after --run (and an optional --) is the command."""
+    if "--run" not in argv:
+        return argv, None
+    at = argv.index("--run")
+    command = argv[at + 1:]
+    if command[:1] == ["--"]:
+        command = command[1:]
+    if not command:
+        parser.error("--run needs a command")
+    return argv[:at], command
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    argv, command = split_run(parser, list(sys.argv[1:] if argv is None else argv))
+    args = parser.parse_args(argv)
+    try:
+        modules, script = configure(args)
+    except (OSError, ValueError) as error:
+        parser.error(str(error))
+    record: TextIO | None = open(args.record, "a", encoding="ascii") if args.record else None
+    try:
+        if args.proxy is not None:
+            return run_proxy(args, command, record)
+        return run_emulator(args, command, modules, script, record)
+    finally:
+        if record is not None:
+            record.close()
+
+
+def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: dict[int, Module],
+                 script: list[Step] | None, record: TextIO | None) -> int:
+    loop = Loop()
+    stream = None
+    if args.stream:
+        stream = StreamSettings(tag=args.tag, rate=args.rate, samples=args.samples,
+                                count=args.count, drop_every=args.drop_every)
+    emulator = Emulator(loop, modules, script, stream, LineModel(args.baud, args.latency_timer / 1000),
+                        verbose=args.verbose, record=record)
+    control = None
+    try:
+        if command is None:
+            print(emulator.path, flush=True)
+        if args.control:
+            control = ControlChannel(loop, emulator)
+        emulator.start()
+        if command is not None:
+            loop.start_child(command, emulator.path)
+        code = loop.run()
+    finally:
+        loop.close()  # the --run child first, while the line is still there
+        emulator.close()
+        if control is not None:
+            control.close()
+        if args.latency:
+            print(emulator.latency_report(), file=sys.stderr, flush=True)
+    if emulator.stream is not None:
+        print(f"emulator: {emulator.stream.sent} frames sent, {emulator.stream.dropped} left out",
+              file=sys.stderr, flush=True)
+    if loop.stop_signal and command is not None and loop.child is not None:
+        return 128 + loop.stop_signal
+    return code
+
+
+def run_proxy(args: argparse.Namespace, command: list[str] | None, record: TextIO | None) -> int:
+    loop = Loop()
+    try:
+        try:
+            proxy = start_proxy(loop, args.proxy, args.rate, record,
+                                lambda text: print(f"proxy: {text}", file=sys.stderr, flush=True))
+        except ConfigError as error:
+            print(f"riraro-emulator: {error}", file=sys.stderr)
+            return 1
+        try:
+            if command is None:
+                print(proxy.path, flush=True)
+            else:
+                loop.start_child(command, proxy.path)
+            code = loop.run()
+        finally:
+            loop.close_child()
+            proxy.close()
+    finally:
+        loop.close()
+    if loop.stop_signal and command is not None and loop.child is not None:
+        return 128 + loop.stop_signal
+    return code

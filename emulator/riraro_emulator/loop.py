@@ -1,0 +1,150 @@
+"""One poll loop: descriptors, timers, SIGTERM/SIGINT, and the --run child."""
+
+from __future__ import annotations
+
+import heapq
+import itertools
+import os
+import select
+import signal
+import subprocess
+import time
+from collections.abc import Callable
+from typing import Any
+
+
+class Timer:
+    """A pending call of the loop; cancel() keeps it from running."""
+
+    def __init__(self, when: float, action: Callable[[], None]):
+        self.when = when
+        self.action = action
+        self.cancelled = False
+
+    def cancel(self) -> None:
+        self.cancelled = True
+
+
+class Loop:
+    """Watches descriptors with poll and runs timers in the order they are
+    due (timers due at the same moment in the order they were set).
+    SIGTERM and SIGINT stop it; the signal is kept in `stop_signal`."""
+
+    def __init__(self) -> None:
+        self.poller = select.poll()
+        self.handlers: dict[int, Callable[[int], None]] = {}
+        self.timers: list[tuple[float, int, Timer]] = []
+        self.sequence = itertools.count()
+        self.running = True
+        self.exit_code = 0
+        self.stop_signal = 0
+        self.child: subprocess.Popen[bytes] | None = None
+        self.child_fd = -1
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
+        self.old_handlers = {s: signal.signal(s, self._on_signal) for s in (signal.SIGTERM, signal.SIGINT)}
+        self.old_wakeup = signal.set_wakeup_fd(self.wake_w, warn_on_full_buffer=False)
+        self.watch(self.wake_r, select.POLLIN, self._on_wake)
+
+    def watch(self, fd: int, events: int, handler: Callable[[int], None]) -> None:
+        self.poller.register(fd, events)
+        self.handlers[fd] = handler
+
+    def modify(self, fd: int, events: int) -> None:
+        self.poller.modify(fd, events)
+
+    def unwatch(self, fd: int) -> None:
+        if fd in self.handlers:
+            self.poller.unregister(fd)
+            del self.handlers[fd]
+
+    def call_at(self, when: float, action: Callable[[], None]) -> Timer:
+        """Run action once time.monotonic() has reached `when`."""
+        timer = Timer(when, action)
+        heapq.heappush(self.timers, (when, next(self.sequence), timer))
+        return timer
+
+    def call_later(self, delay: float, action: Callable[[], None]) -> Timer:
+        return self.call_at(time.monotonic() + delay, action)
+
+    def _on_signal(self, signum: int, _frame: Any) -> None:
+        self.stop_signal = signum
+        self.running = False
+
+    def _on_wake(self, _events: int) -> None:
+        try:
+            while os.read(self.wake_r, 256):
+                pass
+        except BlockingIOError:
+            pass
+
+    def stop(self, code: int = 0) -> None:
+        self.exit_code = code
+        self.running = False
+
+    def run(self) -> int:
+        # A host waits 10 ms for the first byte of an answer. Where the
+        # system allows it, run at a higher priority than ordinary work so
+        # that a busy machine does not make the loop miss that window.
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -10)
+        except OSError:
+            pass
+        while self.running:
+            while self.timers and self.timers[0][2].cancelled:
+                heapq.heappop(self.timers)
+            timeout = None
+            if self.timers:
+                timeout = max(0.0, (self.timers[0][0] - time.monotonic()) * 1000)
+                if 0 < timeout < 1:
+                    # poll waits whole milliseconds: sleep a fraction instead.
+                    time.sleep(timeout / 1000)
+                    timeout = 0
+            for fd, events in self.poller.poll(timeout):
+                handler = self.handlers.get(fd)
+                if handler is not None and self.running:
+                    handler(events)
+            now = time.monotonic()
+            while self.running and self.timers and self.timers[0][0] <= now:
+                _, _, timer = heapq.heappop(self.timers)
+                if not timer.cancelled:
+                    timer.action()
+        return self.exit_code
+
+    # -- the --run child --
+
+    def start_child(self, command: list[str], device: str) -> None:
+        """Run command with {device} in its arguments replaced by the path
+        (and RIRARO_DEVICE set); its end stops the loop with its status."""
+        argv = [part.replace("{device}", device) for part in command]
+        self.child = subprocess.Popen(argv, env=dict(os.environ, RIRARO_DEVICE=device))
+        self.child_fd = os.pidfd_open(self.child.pid)
+        self.watch(self.child_fd, select.POLLIN, self._on_child)
+
+    def _on_child(self, _events: int) -> None:
+        assert self.child is not None
+        code = self.child.wait()
+        self.unwatch(self.child_fd)
+        self.stop(code if code >= 0 else 128 - code)
+
+    def close_child(self) -> None:
+        if self.child is not None:
+            if self.child.poll() is None:
+                self.child.terminate()
+                try:
+                    self.child.wait(5)
+                except subprocess.TimeoutExpired:
+                    self.child.kill()
+                    self.child.wait()
+            if self.child_fd >= 0:
+                os.close(self.child_fd)
+                self.child_fd = -1
+
+    def close(self) -> None:
+        self.close_child()
+        signal.set_wakeup_fd(self.old_wakeup)
+        for signum, handler in self.old_handlers.items():
+            signal.signal(signum, handler)
+        os.close(self.wake_r)
+        os.close(self.wake_w)

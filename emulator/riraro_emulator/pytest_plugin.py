@@ -1,0 +1,39 @@
+"""pytest plugin: emulated buses for tests, each in its own process.
+
+    def test_ask(emulated_bus):
+        bus = emulated_bus({"modules": [{"address": 5, "word": {"16": 4660}}]})
+        link = riraro.RS485(bus.device, 115)
+        assert link.askWord(5, 16) == 4660
+        assert bus.frames() == [riraro_emulator.request_frame(b"\\x05\\x10")]
+
+Loaded through the ``pytest11`` entry point ``riraro_emulator``; turn it off
+with ``-p no:riraro_emulator``. It imports neither riraro nor anything
+outside the standard library.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+
+import pytest
+
+from .process import Config, EmulatedBus
+
+
+@pytest.fixture
+def emulated_bus() -> Iterator[Callable[..., EmulatedBus]]:
+    """Start emulated buses for one test: ``emulated_bus(config, *options)``
+    with a bus config dict ``{"modules": [...]}``, a config file path or
+    None, and more ``riraro-emulator`` options (``"--latency-timer", "16"``).
+    Returns an EmulatedBus: ``.device`` to open, ``.frames()``,
+    ``.script(...)``, ``.stats()``. All are stopped when the test ends."""
+    started: list[EmulatedBus] = []
+
+    def start(config: Config = None, *options: str) -> EmulatedBus:
+        bus = EmulatedBus(config, *options)
+        started.append(bus)
+        return bus
+
+    yield start
+    for bus in started:
+        bus.stop()

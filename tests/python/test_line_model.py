@@ -1,0 +1,111 @@
+"""The emulator's line and adapter model: --baud paces the bytes both ways,
+--latency-timer holds reply bytes as a USB serial adapter does. The module
+meets the time-outs it will meet on such a line, and must never hand a late
+reply to a later call."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+import riraro
+from riraro_emulator import EmulatedBus, data_frame, request_frame
+
+CALLS = 40
+# Every call asks for another word, so an answer shows which request it is for.
+# Module 6 holds the longest data block askData takes.
+WORDS = {"modules": [{"address": 5, "word": {str(i): 1000 + i for i in range(CALLS)}},
+                     {"address": 6, "data": {"1": "3c" * 31}}]}
+
+
+def outcome(link: Any, method: str, *args: Any) -> Any:
+    try:
+        return getattr(link, method)(*args)
+    except riraro.ErrSignal as error:
+        return str(error)
+
+
+def test_latency_timer_gives_dscs_and_no_call_gets_an_earlier_answer(
+        emulated_bus: Callable[..., EmulatedBus]) -> None:
+    # With a 16 ms timer a small reply waits 0 to 16 ms in the adapter,
+    # often past the 10 ms wait: a DSC. The reply then arrives during the
+    # next call, which must not take it for its own.
+    for _ in range(5):
+        bus = emulated_bus(WORDS, "--latency-timer", "16")
+        link = riraro.RS485(bus.device, 115)
+        results = [outcome(link, "askWord", 5, i) for i in range(CALLS)]
+        del link
+        deadline = time.monotonic() + 5
+        while len(held := bus.stats()["held_ms"]) < CALLS and time.monotonic() < deadline:
+            time.sleep(0.02)  # the last reply may still be in the adapter
+        assert len(held) == CALLS  # per reply, in request order
+        timed_out = {i for i, r in enumerate(results) if r == "DSC"}
+        answered = {i for i, r in enumerate(results) if r == 1000 + i}
+        # A reply held well within the wait that missed it, or one held
+        # well past it that made it, means that a process did not run in
+        # time: such an attempt shows nothing either way.
+        starved = {i for i, h in enumerate(held) if h < 8} & timed_out | \
+            {i for i, h in enumerate(held) if h > 11} & answered
+        if not starved:
+            break
+    else:
+        pytest.fail(f"every attempt starved: {results}, held {held}")
+    earlier = {i: r for i, r in enumerate(results) if i not in timed_out | answered}
+    assert not earlier, "calls that returned another request's answer: " + ", ".join(
+        f"call {i} got {r}" + (f", the answer to call {r - 1000}" if isinstance(r, int) else "")
+        for i, r in earlier.items())
+    # Some calls time out, and (the attempt being clean) they are those
+    # whose reply the adapter held past the wait.
+    assert 0 < len(timed_out) < CALLS, results
+
+
+def test_a_full_adapter_packet_goes_at_once(emulated_bus: Callable[..., EmulatedBus]) -> None:
+    # A reply of 62 bytes (END bytes ahead of the frame, which the host
+    # skips, fill it up) is a full packet: delivered at once, and the timer
+    # starts over. The next reply, one byte shorter, waits for the 250 ms
+    # timer and misses the wait.
+    reply = data_frame(b"\x05\x01", b"\x2a")
+    for _ in range(5):
+        bus = emulated_bus(None, "--latency-timer", "250")
+        bus.script({"raw": (b"\xc0" * (62 - len(reply)) + reply).hex()},
+                   {"raw": (b"\xc0" * (61 - len(reply)) + reply).hex()})
+        link = riraro.RS485(bus.device, 115)
+        full = outcome(link, "askByte", 5, 1)
+        short = outcome(link, "askByte", 5, 1)
+        del link
+        if full != "DSC":
+            break
+    assert (full, short) == (42, "DSC")
+    assert bus.frames(2) == [request_frame(b"\x05\x01")] * 2
+
+
+# (baud, call, result, wire bytes of request and reply that must have
+# crossed the line before the call returned)
+PACED: list[tuple[int, tuple[Any, ...], Any, int | None]] = [
+    (9600, ("askWord", 5, 0), 1000, 4 + 6),
+    (9600, ("askData", 6, 1), b"\x3c" * 31, 4 + 35),
+    # The 4-byte request alone takes 33 ms at 1200 baud: the module gets
+    # it, but only after the host gave up.
+    (1200, ("askWord", 5, 0), "DSC", None),
+]
+
+
+@pytest.mark.parametrize(("baud", "call", "expected", "wire_bytes"), PACED,
+                         ids=[f"{b}-{c[0]}" for b, c, _, _ in PACED])
+def test_baud_paces_both_directions(emulated_bus: Callable[..., EmulatedBus], baud: int,
+                                    call: tuple[Any, ...], expected: Any, wire_bytes: int | None) -> None:
+    for _ in range(5):
+        bus = emulated_bus(WORDS, "--baud", str(baud))
+        link = riraro.RS485(bus.device, 115)
+        start = time.monotonic()
+        result = outcome(link, *call)
+        elapsed = time.monotonic() - start
+        del link
+        if result == expected:
+            break
+    assert result == expected
+    if wire_bytes is not None:
+        assert elapsed >= wire_bytes * 10 / baud
+    assert bus.frames(1) == [request_frame(bytes(call[1:]))]
