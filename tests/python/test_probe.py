@@ -55,10 +55,10 @@ def test_one_exchange(bus: str, args: list[str], status: int, output: str) -> No
     assert (result.returncode, result.stdout, result.stderr) == (status, output, "")
 
 
-def test_scan_lists_every_address_that_answers(tmp_path: Path) -> None:
+def test_scan_lists_every_address_that_answers() -> None:
     # As a user would run it: the emulator starts the probe on its device.
     result = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "riraro_emulator.py"), "--config", str(CONFIG),
+        [str(Path(sys.executable).with_name("riraro-emulator")), "--config", str(CONFIG),
          "--run", "--", str(PROBE), "{device}", "115", "scan", "1"],
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
