@@ -9,23 +9,27 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= 2
-SOURCES := $(shell find exchange binding emulator -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 # The emulator straight from the source tree (standard library only), for
 # targets that need no module; `make module` installs it as riraro-emulator.
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
-.PHONY: setup build module test test-cpp test-python test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
+.PHONY: setup setup-test build module test test-cpp test-python test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
 
+# What building and trying the module needs; the tests need a little more.
 setup:
 	@scripts/setup
 
-build: setup
+setup-test:
+	@scripts/setup --test
+
+build: setup-test
 	@cmake -S . -B $(BUILD) -DRIRARO_TESTS=ON -DRIRARO_EXAMPLES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The module and the emulator, installed into the virtual environment as a user would get them.
 module: setup $(VENV)/.module
-$(VENV)/.module: $(SOURCES) requirements-dev.txt
+$(VENV)/.module: $(SOURCES) requirements-build.txt
 	@echo "building and installing the riraro module and emulator"
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/wheel . 2> >(grep -v "^WARNING: Location" >&2)
@@ -34,7 +38,7 @@ $(VENV)/.module: $(SOURCES) requirements-dev.txt
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python: module build
+test-python: module build setup-test
 	@RIRARO_EXAMPLES_DIR=$(BUILD)/examples $(PY) -m pytest
 
 test: test-cpp test-python
@@ -43,12 +47,14 @@ demo: module
 	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
 
 # The C++ example reading streamed data frames from the emulator.
-stream-demo: build
+stream-demo: setup
+	@cmake -S . -B build/examples -DRIRARO_EXAMPLES=ON >/dev/null
+	@cmake --build build/examples -j $(JOBS) --target stream_frames >/dev/null
 	@$(EMULATOR) --stream --tag 5 --rate 200 --samples 4 --count 20 \
-	    --run -- $(BUILD)/examples/stream_frames {device} 115 20
+	    --run -- build/examples/examples/stream_frames {device} 115 20
 
 # Cost of one exchange: module against a bare C client and pyserial (1-3 minutes).
-bench: module
+bench: setup-test module
 	@bench/run
 
 # What a transaction costs when the module never answers: one 10 ms wait, two
@@ -59,15 +65,15 @@ bench-silent: setup
 	@build/bench-c/bench/silent_module 200
 
 # Sanitizers (C++ and Python suites), -funsigned-char, fault injection, short fuzz run.
-test-hardening: setup
+test-hardening: setup-test
 	@scripts/hardening
 
 # Ten minutes per fuzz target; crashes land in build/fuzz/artifacts.
-fuzz-long: setup
+fuzz-long: setup-test
 	@scripts/fuzz --long
 
 # Descriptors and memory over long runs (C++ and Python).
-soak: setup
+soak: setup-test
 	@scripts/resources
 
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
