@@ -14,7 +14,7 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 # targets that need no module; `make module` installs it as riraro-emulator.
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
-.PHONY: setup setup-test build module test test-cpp test-python test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
+.PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
 
 # What building and trying the module needs; the tests need a little more.
 setup:
@@ -75,6 +75,11 @@ fuzz-long: setup-test
 # Descriptors and memory over long runs (C++ and Python).
 soak: setup-test
 	@scripts/resources
+
+# The wheel built by pip from this tree, installed in a fresh environment: its
+# commands, a scan through them, and the README's test using the fixture.
+test-wheel:
+	@scripts/test-wheel
 
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
 test-armhf:
