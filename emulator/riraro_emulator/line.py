@@ -12,6 +12,19 @@ from collections.abc import Callable
 from .loop import Loop
 
 
+def read_waiting(fd: int) -> bytes | None:
+    """What a non-blocking descriptor holds: None when nothing is waiting,
+    b"" when the other side has hung up (a terminal reports that as EIO)."""
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return None
+    except OSError as error:
+        if error.errno != errno.EIO:
+            raise
+        return b""
+
+
 class PtyLine:
     """The master side of a pseudo-terminal pair, raw and non-blocking.
 
@@ -70,14 +83,9 @@ class PtyLine:
             self._flush()
         if self.master < 0 or not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
             return
-        try:
-            data = os.read(self.master, 4096)
-        except BlockingIOError:
+        data = read_waiting(self.master)
+        if data is None:
             return
-        except OSError as error:
-            if error.errno != errno.EIO:
-                raise
-            data = b""
         self.on_bytes(data, time.perf_counter_ns())
 
     def close(self) -> None:

@@ -4,7 +4,6 @@ exchange described on stderr as the host's transaction reads it."""
 
 from __future__ import annotations
 
-import errno
 import os
 import select
 import sys
@@ -15,7 +14,7 @@ from collections.abc import Callable
 from typing import TextIO
 
 from .config import ConfigError
-from .line import PtyLine
+from .line import PtyLine, read_waiting
 from .loop import Loop, Timer
 from .wire import END, describe_reply, describe_request
 
@@ -129,14 +128,9 @@ class Proxy:
                 self.loop.modify(self.device.fd, select.POLLIN)
         if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
             return
-        try:
-            data = os.read(self.device.fd, 4096)
-        except BlockingIOError:
+        data = read_waiting(self.device.fd)
+        if data is None:
             return
-        except OSError as error:
-            if error.errno != errno.EIO:
-                raise
-            data = b""
         if not data:
             self.say(f"{self.device.path} hung up")
             self.loop.unwatch(self.device.fd)
