@@ -52,6 +52,11 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "\"${RIRARO_ZIG}\" ranlib <TARGET>")
 endforeach()
 
+# A Release build of the module is stripped (pybind11): by LLVM's strip
+# (Debian package llvm), which reads ARM objects; GNU strip of an x86
+# machine does not.
+find_program(CMAKE_STRIP NAMES llvm-strip)
+
 # Static executables; shared objects (the Python module) link musl
 # dynamically and carry libc++ inside.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
