@@ -29,13 +29,13 @@ set(RIRARO_MUSL_CPU generic+v7a+vfp3d16-neon-d32)
 if(NOT RIRARO_ZIG)
   file(GLOB riraro_zig_from_venv
     "${CMAKE_CURRENT_LIST_DIR}/../build/musl/zig-venv/lib/python3*/site-packages/ziglang/zig")
-  find_program(RIRARO_ZIG NAMES zig HINTS ${riraro_zig_from_venv})
+  find_program(RIRARO_ZIG NAMES zig HINTS ${riraro_zig_from_venv}
+    DOC "The zig program that compiles and links for the target")
   if(NOT RIRARO_ZIG)
     message(FATAL_ERROR "zig not found: pip install ziglang==0.17.1 and pass "
                         "-DRIRARO_ZIG=<its ziglang/zig>, or run scripts/test-musl once")
   endif()
 endif()
-set(RIRARO_ZIG "${RIRARO_ZIG}" CACHE FILEPATH "The zig program that compiles and links for the target")
 # try_compile projects read this file again: hand them the same zig.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RIRARO_ZIG)
 
