@@ -14,7 +14,9 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 # targets that need no module; `make module` installs it as riraro-emulator.
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
-.PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf demo stream-demo bench bench-silent test-hardening fuzz-long soak clean
+.PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf test-musl \
+	wheel-musl check-wheel-musl test-install test-install-native test-install-musl demo stream-demo \
+	bench bench-silent test-hardening fuzz-long soak clean
 
 # What building and trying the module needs; the tests need a little more.
 setup:
@@ -41,7 +43,18 @@ test-cpp: build
 test-python: module build setup-test
 	@RIRARO_EXAMPLES_DIR=$(BUILD)/examples $(PY) -m pytest
 
-test: test-cpp test-python
+test: test-cpp test-python test-install-native
+
+# The C++ install (cmake --install) used by a separate project through
+# find_package and pkg-config: natively, cross-built for musl, or both.
+test-install-native: setup
+	@scripts/test-install native
+
+test-install-musl:
+	@scripts/test-install musl
+
+test-install:
+	@scripts/test-install
 
 demo: module
 	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
@@ -84,6 +97,18 @@ test-wheel:
 # The C++ tests cross-built for 32-bit ARM (armhf) and run under qemu-user.
 test-armhf:
 	@scripts/test-armhf
+
+# The C++ and fault tests cross-built for 32-bit ARM with musl (zig) and run under qemu-user.
+test-musl:
+	@scripts/test-musl
+
+# The module's wheel for 32-bit ARM with musl: dist/riraro-*-musllinux_1_2_armv7l.whl.
+wheel-musl: setup
+	@scripts/wheel-musl
+
+# That wheel checked: platform tag, processor, ABI, libraries, exports, contents.
+check-wheel-musl: wheel-musl
+	@scripts/check-wheel-musl
 
 clean:
 	rm -rf build $(VENV)/.module

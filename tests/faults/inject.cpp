@@ -137,7 +137,6 @@ int __real_tcdrain(int fd);
 int __real_poll(pollfd* fds, nfds_t count, int timeout);
 ssize_t __real_read(int fd, void* data, size_t count);
 sighandler_t __real_signal(int number, sighandler_t handler);
-int __real_setitimer(int which, const itimerval* value, itimerval* old);
 
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -254,9 +253,21 @@ sighandler_t __wrap_signal(int number, sighandler_t handler) {
     return __real_signal(number, handler);
 }
 
-int __wrap_setitimer(int which, const itimerval* value, itimerval* old) {
-    FAULT_POINT(Call::Setitimer, -1, -1);
-    return __real_setitimer(which, value, old);
-}
+// With a 64-bit time_t on a 32-bit processor the C library's headers turn
+// setitimer into another symbol: __setitimer_time64 (musl) or __setitimer64
+// (glibc built with _TIME_BITS=64). Each name gets a wrapper; the program
+// is linked with --wrap for all of them. A name the library never calls
+// leaves its __real_ reference unresolved, hence weak.
+#define SETITIMER_WRAPPER(symbol)                                                        \
+    int __real_##symbol(int which, const itimerval* value, itimerval* old)              \
+        __attribute__((weak));                                                           \
+    int __wrap_##symbol(int which, const itimerval* value, itimerval* old) {            \
+        FAULT_POINT(Call::Setitimer, -1, -1);                                            \
+        return __real_##symbol(which, value, old);                                       \
+    }
+SETITIMER_WRAPPER(setitimer)
+SETITIMER_WRAPPER(__setitimer_time64)
+SETITIMER_WRAPPER(__setitimer64)
+#undef SETITIMER_WRAPPER
 
 }  // extern "C"

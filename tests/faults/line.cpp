@@ -3,7 +3,9 @@
 #include "open_descriptors.h"
 
 #include <fcntl.h>
+#ifdef RIRARO_HAVE_MALLINFO2
 #include <malloc.h>
+#endif
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -110,7 +112,10 @@ long residentKiB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Without mallinfo2, live_heap.cpp counts the bytes instead.
+#ifdef RIRARO_HAVE_MALLINFO2
 std::size_t heapBytes() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
 }
+#endif

@@ -57,5 +57,7 @@ void deliver(const PtyPair& pty, const Bytes& data);
 int openDescriptors();
 // Resident set size in KiB.
 long residentKiB();
-// Bytes allocated on the C heap (small blocks and mapped blocks).
+// Bytes allocated on the heap and not yet freed: the C heap's figure where
+// the C library reports it (mallinfo2), otherwise the bytes obtained through
+// operator new (live_heap.cpp).
 std::size_t heapBytes();

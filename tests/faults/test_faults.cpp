@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -529,6 +530,28 @@ void expectHeapFlat(std::size_t before, std::size_t after) {
     (void)before;
     (void)after;
 #endif
+}
+
+// The heap figure must see what a leaking library would leave behind: links
+// that are made and never destroyed fail the flatness check, and the figure
+// comes back once they are gone.
+TEST_F(Faults, HeapFigureSeesLeakedLinks) {
+#ifdef RIRARO_ASAN
+    GTEST_SKIP() << "heap figures are not kept under AddressSanitizer; its leak checker covers leaks";
+#endif
+    constexpr int count = 64;
+    std::vector<BaseRS485*> leaked;
+    leaked.reserve(count);
+    makeLink(pty.path);  // anything a first link sets up once is in place
+    const std::size_t heap = heapBytes();
+    for (int i = 0; i < count; ++i)
+        leaked.push_back(makeLink(pty.path).release());
+    const std::size_t grown = heapBytes();
+    EXPECT_GE(grown, heap + count * sizeof(RS485TTYImpl));
+    EXPECT_NONFATAL_FAILURE(expectHeapFlat(heap, grown), "heap grew");
+    for (BaseRS485* link : leaked)
+        delete link;
+    expectHeapFlat(heap, heapBytes());
 }
 
 TEST_F(Faults, ManyLinksAndManyFailedConstructionsLeaveDescriptorsAndHeapFlat) {

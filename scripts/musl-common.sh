@@ -1,0 +1,67 @@
+# Shared by the scripts that build for 32-bit ARM with musl (test-musl,
+# wheel-musl, check-wheel-musl, test-install): sourced, not run.
+#
+# Sets root (the checkout), musl_build (build/musl, or MUSL_BUILD), jobs
+# (JOBS, default 2) and toolchain (cmake/musl-armv7-toolchain.cmake), and
+# offers:
+#   musl_debian_packages PKG...   installs the Debian packages that are missing
+#   musl_zig                      installs the pinned zig once; sets zig
+#   musl_venv DIR REQUIREMENTS    a virtual environment with pinned packages
+#   quiet CMD...                  runs CMD, shows its output only when it fails
+#
+# zig keeps what it builds for the target (musl, libc++, compiler-rt) in its
+# global cache, ~/.cache/zig unless ZIG_GLOBAL_CACHE_DIR says otherwise: the
+# first build for the target takes minutes, later ones reuse it.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+musl_build=${MUSL_BUILD:-build/musl}
+case $musl_build in /*) ;; *) musl_build=$root/$musl_build ;; esac
+jobs=${JOBS:-2}
+toolchain=$root/cmake/musl-armv7-toolchain.cmake
+
+musl_debian_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "$(basename "$0"): installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  local apt=($sudo apt-get -o DPkg::Lock::Timeout=600 -qq)
+  "${apt[@]}" update
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+quiet() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# A virtual environment in DIR with the pinned packages of REQUIREMENTS;
+# made again when the requirements change.
+musl_venv() {
+  local dir=$1 requirements=$2
+  if [ ! -x "$dir/bin/python" ] || ! cmp -s "$requirements" "$dir/.requirements"; then
+    echo "$(basename "$0"): installing $(grep -v '^#' "$requirements" | tr '\n' ' ')into ${dir#"$root"/}"
+    rm -rf "$dir"
+    "$("$root/scripts/find-python")" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements" \
+      2> >(grep -v "^WARNING: Location" >&2)
+    cp "$requirements" "$dir/.requirements"
+  fi
+}
+
+# zig from PyPI (ziglang, pinned in scripts/zig-requirements.txt).
+musl_zig() {
+  musl_venv "$musl_build/zig-venv" "$root/scripts/zig-requirements.txt"
+  zig=$("$musl_build/zig-venv/bin/python" -c \
+    'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+  [ -x "$zig" ] || { echo "$(basename "$0"): no zig program in the ziglang package" >&2; return 1; }
+}
