@@ -20,17 +20,7 @@ jobs=${JOBS:-2}
 toolchain=$root/cmake/musl-armv7-toolchain.cmake
 
 musl_debian_packages() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  echo "$(basename "$0"): installing Debian packages: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  local apt=($sudo apt-get -o DPkg::Lock::Timeout=600 -qq)
-  "${apt[@]}" update
-  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+  "$root/scripts/need-debian" "$(basename "$0")" "$@"
 }
 
 quiet() {
