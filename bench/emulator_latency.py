@@ -18,14 +18,13 @@ figures is what matters: "missed" counts the exchanges that timed out.
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import select
 import statistics
-import subprocess
 import sys
 import time
+
 import riraro
+from riraro_emulator import EmulatedBus
 
 
 def figures(values_us: list[float]) -> str:
@@ -35,46 +34,16 @@ def figures(values_us: list[float]) -> str:
             f"max {values[-1]:8.1f} us")
 
 
-class Control:
-    """The emulator's control channel: one JSON line out, one back."""
-
-    def __init__(self, proc: subprocess.Popen[bytes]):
-        assert proc.stdin is not None and proc.stdout is not None
-        self.proc = proc
-        self.buffer = b""
-
-    def line(self) -> bytes:
-        assert self.proc.stdout is not None
-        while b"\n" not in self.buffer:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-            chunk = os.read(self.proc.stdout.fileno(), 65536) if ready else b""
-            if not chunk:
-                raise SystemExit("the emulator stopped answering")
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line
-
-    def ask(self, **message: object) -> dict[str, object]:
-        assert self.proc.stdin is not None
-        self.proc.stdin.write(json.dumps(message).encode() + b"\n")
-        answer: dict[str, object] = json.loads(self.line())
-        return answer
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description="Reply latency of the module emulator.")
     parser.add_argument("--exchanges", type=int, default=5000, help="askWord exchanges (default 5000)")
     args = parser.parse_args()
 
-    proc = subprocess.Popen([sys.executable, "-m", "riraro_emulator", "--control", "--module", "5", "--word", "16=4660"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-    try:
-        control = Control(proc)
-        device = control.line().decode()
-        link = riraro.RS485(device, 115)
+    with EmulatedBus(None, "--module", "5", "--word", "16=4660") as bus:
+        link = riraro.RS485(bus.device, 115)
         for _ in range(200):  # warm up both processes
             link.askWord(5, 16)
-        control.ask(cmd="stats", reset=True)
+        bus.stats(reset=True)
 
         host: list[float] = []
         missed = 0
@@ -87,13 +56,7 @@ def main() -> int:
                 missed += 1
             host.append((time.perf_counter_ns() - start) / 1000)
         del link
-        stats = control.ask(cmd="stats")
-    finally:
-        if proc.stdin is not None:
-            proc.stdin.close()
-        proc.wait(timeout=30)
-        if proc.stdout is not None:
-            proc.stdout.close()
+        stats = bus.stats()
 
     print(f"askWord exchanges: {args.exchanges}, missed (no answer within 10 ms): {missed}")
     print(f"load average: {' '.join(f'{v:.2f}' for v in os.getloadavg())} on {os.cpu_count()} cpus")

@@ -38,10 +38,9 @@ void OpenLines::attach(dev_t device, const termios& found) {
 }
 
 bool OpenLines::detach(dev_t device, termios& restore) {
-    const pid_t self = ::getpid();
     std::lock_guard<std::mutex> lock(guard);
     const auto at = entries().find(device);
-    if (at == entries().end() || at->second.owner != self)
+    if (at == entries().end())
         return false;
     if (--at->second.links > 0)
         return false;

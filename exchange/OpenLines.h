@@ -20,8 +20,10 @@ public:
     // replaced: its links are not this process's.
     static void attach(dev_t device, const termios& found);
 
-    // Counts one link of this process on `device` less. True when it was the
-    // last: `restore` then holds the settings from before the first link.
+    // Counts one link of this process on `device` less; only the process
+    // that attached the link may call it (a forked child's copy does not).
+    // True when it was the last: `restore` then holds the settings from
+    // before the first link.
     static bool detach(dev_t device, termios& restore);
 
     OpenLines() = delete;

@@ -139,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     feed = Feed{line, &chunks, 0};
     int result = 0;
+    bool interrupted = false;
     try {
         result = link.transaction(request, sizeof request, reply.get(), capacity);
     } catch (const BaseRS485::ErrFatal& e) {
@@ -146,10 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // wait; the link then reports the interrupted call, as it should.
         // Any other exception ends the run as a crash.
         FUZZ_CHECK(std::strcmp(e.what(), std::strerror(EINTR)) == 0, "ErrFatal \"%s\"", e.what());
-        feed = Feed{};
-        line->clear();
-        link.replyOutstanding = false;
-        return 0;
+        interrupted = true;
     }
     feed = Feed{};
     line->clear();
@@ -157,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the next input starts as on a new link, without the wait for a quiet
     // line that follows an unanswered request.
     link.replyOutstanding = false;
+    if (interrupted)
+        return 0;
 
     const Outcome want = model(chunks);
     static const bool trace = std::getenv("RIRARO_FUZZ_TRACE") != nullptr;

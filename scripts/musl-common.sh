@@ -7,7 +7,7 @@
 #   musl_debian_packages PKG...   installs the Debian packages that are missing
 #   musl_zig                      installs the pinned zig once; sets zig
 #   musl_venv DIR REQUIREMENTS    a virtual environment with pinned packages
-#   quiet CMD...                  runs CMD, shows its output only when it fails
+#   quiet, cross_googletest, cross_ctest   from cross-common.sh
 #
 # zig keeps what it builds for the target (musl, libc++, compiler-rt) in its
 # global cache, ~/.cache/zig unless ZIG_GLOBAL_CACHE_DIR says otherwise: the
@@ -18,20 +18,10 @@ musl_build=${MUSL_BUILD:-build/musl}
 case $musl_build in /*) ;; *) musl_build=$root/$musl_build ;; esac
 jobs=${JOBS:-2}
 toolchain=$root/cmake/musl-armv7-toolchain.cmake
+source "$root/scripts/cross-common.sh"
 
 musl_debian_packages() {
   "$root/scripts/need-debian" "$(basename "$0")" "$@"
-}
-
-quiet() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
 }
 
 # A virtual environment in DIR with the pinned packages of REQUIREMENTS;

@@ -4,6 +4,7 @@ and its errors, against the module emulator on a pseudo-terminal."""
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -29,7 +30,6 @@ def bus(register_emulator: Any) -> str:
 
 @pytest.fixture(scope="module")
 def bus_config() -> dict[str, Any]:
-    import json
     return json.loads(CONFIG.read_text())
 
 
