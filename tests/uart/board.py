@@ -2,14 +2,15 @@
 kernel's serial driver: an emulated Versatile Express board (qemu-system-arm,
 one Cortex-A9) whose second PL011 UART (ttyAMA1 in the board) is wired to the
 module emulator's pseudo-terminal on this machine, and whose third
-(ttyAMA2) to a streaming emulator. scripts/test-uart builds what it boots and
+(ttyAMA2) to a streaming emulator, through a relay that passes its frames
+on from the moment the board's reader is listening. scripts/test-uart builds what it boots and
 runs this; it reports every check and exits 1 if one failed.
 
 On the board, through its console:
 1. the C++ tests and the fault tests (on the board's own pseudo-terminals);
 2. riraro-probe over the UART: each ask and send kind, a signal, a silent
-   address, a scan, each compared with the same program run here under
-   qemu-user against an emulator of the same bus; then a stream;
+   address, a scan, and a stream, each compared with what the same program
+   prints here under qemu-user against an emulator of the same bus;
 3. the UART's baud rate registers (IBRD, FBRD) read through qemu's monitor
    while the module holds a link at each rate, and again once it is freed;
 4. the module: each of its nine methods, signals and a silent address, and
@@ -29,9 +30,12 @@ import re
 import socket
 import subprocess
 import sys
+import select
+import signal
 import tempfile
 import threading
 import time
+import tty
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -46,7 +50,8 @@ from guest_module import CALLS  # noqa: E402  (the board's own table)
 UART_CLOCK = 24_000_000
 RATES = {"115": 115200, "230": 230400, "460": 460800, "921": 921600}
 BEFORE = 9600  # the line's speed before the module takes it
-STREAM = ("--stream", "--tag", "5", "--rate", "200", "--samples", "2", "--drop-every", "5")
+STREAM = ("--stream", "--tag", "5", "--rate", "200", "--samples", "2", "--drop-every", "5", "--count", "40")
+STREAM_SECONDS = 2  # the stream lasts 0.2 s; the reader is stopped (Ctrl-C) after this
 PROBE_OPERATIONS = [
     ["ask-byte", "5", "1"], ["ask-word", "5", "16"], ["ask-long", "5", "3"], ["ask-data", "5", "4"],
     ["ask-raw", "05", "04"], ["send", "5", "32"], ["send-byte", "5", "33", "192"],
@@ -205,6 +210,42 @@ class Board:
         self.log.close()
 
 
+class Relay:
+    """A pseudo-terminal for the board's UART that stays silent until
+    start(device), then passes on what a device sends. A streaming emulator
+    sends from the moment it starts; through the relay the board's reader,
+    already listening, gets its frames from the first, as a reader here does."""
+
+    def __init__(self) -> None:
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+        self.source = -1
+        self.stopping = threading.Event()
+        self.thread: threading.Thread | None = None
+
+    def start(self, device: str) -> None:
+        self.source = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.source)
+        self.thread = threading.Thread(target=self._pass, daemon=True)
+        self.thread.start()
+
+    def _pass(self) -> None:
+        while not self.stopping.is_set():
+            if select.select([self.source], [], [], 0.1)[0]:
+                data = os.read(self.source, 4096)
+                while data:
+                    data = data[os.write(self.master, data):]
+
+    def close(self) -> None:
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join()
+        for fd in (self.source, self.slave, self.master):
+            if fd >= 0:
+                os.close(fd)
+
+
 @contextlib.contextmanager
 def emulator(*args: Any) -> Iterator[EmulatedBus]:
     bus = EmulatedBus(*args)
@@ -217,13 +258,20 @@ def emulator(*args: Any) -> Iterator[EmulatedBus]:
 
 def host_probe(qemu_user: list[str], probe: str, config: dict[str, Any]) -> dict[str, tuple[int, str]]:
     """What the same riraro-probe prints here, under qemu-user on a
-    pseudo-terminal, for each operation."""
+    pseudo-terminal, for each operation and for the stream."""
     results = {}
     with emulator(config) as bus:
         for operation in PROBE_OPERATIONS:
             done = subprocess.run([*qemu_user, probe, bus.device, "115", *operation],
                                   capture_output=True, text=True, timeout=60)
             results[" ".join(operation)] = (done.returncode, (done.stdout + done.stderr).replace(bus.device, "DEVICE"))
+    with emulator(None, *STREAM) as stream:
+        reader = subprocess.Popen([*qemu_user, probe, stream.device, "115", "stream"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(STREAM_SECONDS)
+        reader.send_signal(signal.SIGINT)
+        output, _ = reader.communicate(timeout=60)
+        results["stream"] = (reader.returncode, output)
     return results
 
 
@@ -232,7 +280,7 @@ def cpp_tests(board: Board, report: Report, program: str) -> tuple[int, int, int
     Returns (tests, passed, skipped)."""
     name = program.rsplit("/", 1)[-1]
     started = time.monotonic()
-    status, output = board.run(f"{program} --gtest_brief=1 2>&1", timeout=1200)
+    status, output = board.run(f"{program} --gtest_brief=1 --gtest_color=no 2>&1", timeout=1200)
     text = "\n".join(output)
     total = re.search(r"\[==========\] (\d+) tests? from .* ran", text)
     passed = re.search(r"\[  PASSED  \] (\d+) test", text)
@@ -242,7 +290,8 @@ def cpp_tests(board: Board, report: Report, program: str) -> tuple[int, int, int
     counts = (int(total.group(1)) if total else 0, int(passed.group(1)) if passed else 0,
               int(skipped.group(1)) if skipped else 0)
     for test in failed:
-        again, rerun = board.run(f"{program} --gtest_filter={test} --gtest_brief=1 2>&1", timeout=600)
+        again, rerun = board.run(f"{program} --gtest_filter={test} --gtest_brief=1 --gtest_color=no 2>&1",
+                                 timeout=600)
         report.retry(f"{name} {test}")
         if again == 0:
             counts = (counts[0], counts[1] + 1, counts[2])
@@ -258,44 +307,35 @@ def cpp_tests(board: Board, report: Report, program: str) -> tuple[int, int, int
 
 
 def probe_checks(board: Board, report: Report, expected: dict[str, tuple[int, str]], device: str) -> None:
+    def run(operation: str) -> tuple[int, str]:
+        # Into a file, as here into a pipe: on a terminal the scan also shows its progress.
+        status, lines = board.run(f"riraro-probe {device} 115 {operation} >/tmp/out 2>&1; "
+                                  "status=$?; cat /tmp/out; (exit $status)")
+        return status, "".join(line + "\n" for line in lines).replace(device, "DEVICE")
+
     for operation, (status, output) in expected.items():
-        got = board.run(f"riraro-probe {device} 115 {operation} 2>&1")
-        got = (got[0], "".join(line + "\n" for line in got[1]).replace(device, "DEVICE"))
+        got = run(operation)
         if got != (status, output) and "DSC" in got[1] and "DSC" not in output:
             report.retry(f"riraro-probe {operation}")
-            got = board.run(f"riraro-probe {device} 115 {operation} 2>&1")
-            got = (got[0], "".join(line + "\n" for line in got[1]).replace(device, "DEVICE"))
+            got = run(operation)
         report.check(got == (status, output), f"riraro-probe {operation}: status {got[0]}, "
                      f"{got[1].splitlines()[0] if got[1] else 'nothing'}",
                      f"  board: {got}\n  here:  {(status, output)}")
 
 
-def stream_check(board: Board, report: Report, device: str) -> None:
-    """The streaming emulator's frames through the board's third UART: in
-    order, each with its samples, every fifth left out and reported lost."""
-    status, output = board.run(f"timeout -s INT 3 riraro-probe {device} 115 stream 2>&1")
-    frames = [(int(a) // 2, int(a), int(b)) for a, b in
-              re.findall(r"^frame \d+ tag 5: (\d+) (\d+)$", "\n".join(output), re.M)]
-    problems = []
-    if not output or output[0] != "streamed frames until Ctrl-C":
-        problems.append("no heading")
-    if len(frames) < 50:
-        problems.append(f"only {len(frames)} frames")
-    for (k, a, b), (k2, _, _) in zip(frames, frames[1:]):
-        if a != 2 * k or b != a + 1 or (k + 1) % 5 == 0:
-            problems.append(f"frame {k}: samples {a} {b}")
-        if k2 - k != (2 if (k + 2) % 5 == 0 else 1):
-            problems.append(f"frame {k} followed by frame {k2}")
-    lost = sum(1 for line in output if line == "1 frame lost")
-    gaps = sum(1 for (k, _, _), (k2, _, _) in zip(frames, frames[1:]) if k2 - k == 2)
-    if lost < gaps:
-        problems.append(f"{gaps} gaps, {lost} reported")
-    summary = output[-1] if output else ""
-    if not summary.endswith("lost, 0 failed their check"):
-        problems.append(f"summary {summary!r}")
-    report.check(status == 0 and not problems,
-                 f"riraro-probe stream: {len(frames)} frames in order, every fifth reported lost, "
-                 f"none failed its check", "\n".join(problems[:10] + output[-3:]))
+def stream_check(board: Board, report: Report, relay: Relay, expected: tuple[int, str], device: str) -> None:
+    """The stream through the board's third UART: the reader listens first,
+    then the streaming emulator starts; after the stream, Ctrl-C. What it
+    prints must be what it prints here."""
+    board.run(f"riraro-probe {device} 115 stream >/tmp/stream 2>&1 & reader=$!")
+    status, _ = board.run("until grep -q 'until Ctrl-C' /tmp/stream; do sleep 0.1; done", timeout=60)
+    with emulator(None, *STREAM) as stream:
+        relay.start(stream.device)
+        time.sleep(STREAM_SECONDS)
+        status, output = board.run('kill -INT $reader; wait $reader; status=$?; cat /tmp/stream; (exit $status)')
+    got = (status, "".join(line + "\n" for line in output))
+    report.check(got == expected, f"riraro-probe stream: {output[-1] if output else 'nothing'}",
+                 f"  board: {got}\n  here:  {expected}")
 
 
 def register_checks(board: Board, report: Report, device: str, base: int) -> list[str]:
@@ -357,16 +397,17 @@ def main() -> int:
     started = time.monotonic()
 
     expected = host_probe(args.qemu_user.split(), args.probe, config)
-    with emulator(config) as bus, emulator(None, *STREAM) as stream, tempfile.TemporaryDirectory() as tmp:
+    relay = Relay()
+    with emulator(config) as bus, tempfile.TemporaryDirectory() as tmp:
         monitor = os.path.join(tmp, "qmp")
         command = [
             "qemu-system-arm", "-M", "vexpress-a9", "-smp", "1", "-m", "512",
             "-kernel", args.kernel, "-dtb", args.dtb, "-initrd", args.initrd,
             "-append", "console=ttyAMA0,115200 rdinit=/init quiet loglevel=3 panic=-1",
-            "-display", "none", "-no-reboot", "-audiodev", "none,id=silent",
+            "-display", "none", "-no-reboot", "-audiodev", "none,id=silent", "-global", "pl041.audiodev=silent",
             "-serial", "stdio",
             "-chardev", f"serial,id=bus,path={bus.device}", "-serial", "chardev:bus",
-            "-chardev", f"serial,id=stream,path={stream.device}", "-serial", "chardev:stream",
+            "-chardev", f"serial,id=stream,path={relay.path}", "-serial", "chardev:stream",
             "-qmp", f"unix:{monitor},server=on,wait=off",
         ]
         board = Board(command, Path(args.log), monitor)
@@ -381,12 +422,14 @@ def main() -> int:
             report.check(len(bases) >= 3, f"PL011 UARTs at {', '.join(f'ttyAMA{n} {a:#x}' for n, a in bases.items())}")
 
             counts = [cpp_tests(board, report, test) for test in args.tests]
+            stream = expected.pop("stream")
             probe_checks(board, report, expected, "/dev/ttyAMA1")
-            stream_check(board, report, "/dev/ttyAMA2")
+            stream_check(board, report, relay, stream, "/dev/ttyAMA2")
             registers = register_checks(board, report, "/dev/ttyAMA1", bases.get(1, 0))
             module_checks(board, report, bus, "/dev/ttyAMA1")
         finally:
             board.stop()
+            relay.close()
 
     total = [sum(c[i] for c in counts) for i in range(3)]
     print(f"\nC++ tests on the board: {total[0]} tests, {total[1]} passed, {total[2]} skipped")
