@@ -233,14 +233,23 @@ class Relay:
     def _pass(self) -> None:
         while not self.stopping.is_set():
             if select.select([self.source], [], [], 0.1)[0]:
-                data = os.read(self.source, 4096)
+                try:
+                    data = os.read(self.source, 4096)
+                except OSError:  # the device's other side is gone
+                    return
+                if not data:
+                    return
                 while data:
                     data = data[os.write(self.master, data):]
 
-    def close(self) -> None:
+    def stop(self) -> None:
         self.stopping.set()
         if self.thread is not None:
             self.thread.join()
+            self.thread = None
+
+    def close(self) -> None:
+        self.stop()
         for fd in (self.source, self.slave, self.master):
             if fd >= 0:
                 os.close(fd)
@@ -333,6 +342,7 @@ def stream_check(board: Board, report: Report, relay: Relay, expected: tuple[int
         relay.start(stream.device)
         time.sleep(STREAM_SECONDS)
         status, output = board.run('kill -INT $reader; wait $reader; status=$?; cat /tmp/stream; (exit $status)')
+        relay.stop()
     got = (status, "".join(line + "\n" for line in output))
     report.check(got == expected, f"riraro-probe stream: {output[-1] if output else 'nothing'}",
                  f"  board: {got}\n  here:  {expected}")
