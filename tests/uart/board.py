@@ -33,6 +33,7 @@ import sys
 import select
 import signal
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -226,7 +227,8 @@ class Relay:
 
     def start(self, device: str) -> None:
         self.source = os.open(device, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(self.source)
+        # At once: the default (TCSAFLUSH) would drop the frames already sent.
+        tty.setraw(self.source, termios.TCSANOW)
         self.thread = threading.Thread(target=self._pass, daemon=True)
         self.thread.start()
 
