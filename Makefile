@@ -15,7 +15,7 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
 .PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf test-musl \
-	wheel-musl check-wheel-musl test-install test-install-native test-install-musl demo stream-demo \
+	wheel-musl check-wheel-musl test-musl-python test-uart test-install test-install-native test-install-musl demo stream-demo \
 	bench bench-silent test-hardening fuzz-long soak clean
 
 # What building and trying the module needs; the tests need a little more.
@@ -109,6 +109,14 @@ wheel-musl: setup
 # That wheel checked: platform tag, processor, ABI, libraries, exports, contents.
 check-wheel-musl: wheel-musl
 	@scripts/check-wheel-musl
+
+# The Python suite on CPython 3.13 built for 32-bit ARM with musl, the wheel installed, under qemu-user.
+test-musl-python: wheel-musl
+	@scripts/test-musl-python
+
+# The library, riraro-probe and the module on a real ARM kernel's UART (an emulated board).
+test-uart: wheel-musl
+	@scripts/test-uart
 
 clean:
 	rm -rf build $(VENV)/.module

@@ -7,6 +7,9 @@
 #   musl_debian_packages PKG...   installs the Debian packages that are missing
 #   musl_zig                      installs the pinned zig once; sets zig
 #   musl_venv DIR REQUIREMENTS    a virtual environment with pinned packages
+#   musl_build_tests              builds the exchange library, its C++ tests, the
+#                                 fault tests and riraro-probe for the target in
+#                                 $musl_build/tests (needs musl_zig); sets tests_build
 #   quiet, cross_googletest, cross_ctest   from cross-common.sh
 #
 # zig keeps what it builds for the target (musl, libc++, compiler-rt) in its
@@ -44,4 +47,22 @@ musl_zig() {
   zig=$("$musl_build/zig-venv/bin/python" -c \
     'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
   [ -x "$zig" ] || { echo "$(basename "$0"): no zig program in the ziglang package" >&2; return 1; }
+}
+
+# The exchange library, its C++ tests, the fault tests and riraro-probe, as
+# static programs for the target (scripts/test-musl runs them under
+# qemu-user, scripts/test-uart on an emulated board). GoogleTest is built
+# for the target once, again when its package, zig or the toolchain file
+# changes.
+musl_build_tests() {
+  local gtest_prefix=$musl_build/googletest
+  cross_googletest arm-linux-musleabihf "$toolchain" "$gtest_prefix" \
+    "googletest $(dpkg-query -W -f='${Version}' googletest) zig $("$zig" version) $(cksum <"$toolchain")" \
+    -DRIRARO_ZIG="$zig"
+  tests_build=$musl_build/tests
+  echo "$(basename "$0"): building the exchange library, its tests and the fault tests for arm-linux-musleabihf"
+  quiet cmake -S "$root" -B "$tests_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRIRARO_ZIG="$zig" \
+    -DRIRARO_TESTS=ON -DRIRARO_FAULTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest"
+  cmake --build "$tests_build" -j "$jobs"
 }

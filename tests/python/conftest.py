@@ -10,6 +10,9 @@ the request frames the emulator received, exactly as they crossed the line.
 
 from __future__ import annotations
 
+import os
+import re
+import termios
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -27,6 +30,37 @@ def pytest_configure(config: pytest.Config) -> None:
     if not config.pluginmanager.has_plugin("riraro_emulator"):
         raise pytest.UsageError("the riraro_emulator plugin is not loaded: run `make module`, "
                                 "and do not turn plugin autoloading off for this suite")
+
+
+def pty_keeps_speed(speed: int) -> bool:
+    """Whether a line speed set on a new pseudo-terminal reads back unchanged.
+    Under qemu-user 7.2 it does not for B500000 and above: the emulator's
+    termios translation knows the speeds only up to B460800 and gives B0."""
+    master, slave = os.openpty()
+    try:
+        attrs = termios.tcgetattr(slave)
+        attrs[4] = attrs[5] = speed
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        back = termios.tcgetattr(slave)
+        return back[4] == back[5] == speed
+    except termios.error:
+        return False
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+@pytest.fixture
+def require_pty_speed() -> Callable[[int], None]:
+    """Skips the test, saying why, when this system's pseudo-terminals do
+    not keep the line speed the test checks."""
+    def require(speed: int) -> None:
+        if not pty_keeps_speed(speed):
+            name = next((n for n in dir(termios) if re.fullmatch(r"B\d+", n) and getattr(termios, n) == speed),
+                        str(speed))
+            pytest.skip(f"line speed {name} not checked: this system's pseudo-terminals do not keep it "
+                        "(qemu-user 7.2 turns B500000 and above into B0)")
+    return require
 
 
 @pytest.fixture

@@ -362,7 +362,8 @@ def test_unsupported_rate_raises_err_fatal_and_leaves_device_as_it_was(line, rat
         (979, "B921600"),
     ],
 )
-def test_rate_selects_line_speed(line, rate, speed):
+def test_rate_selects_line_speed(line, rate, speed, require_pty_speed):
+    require_pty_speed(getattr(termios, speed))
     link = RS485(line.path, rate)
     ispeed, ospeed = line.settings()[4:6]
     assert ispeed == ospeed == getattr(termios, speed)

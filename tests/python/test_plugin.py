@@ -4,6 +4,7 @@ plugin found through its entry point, or turned off."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -89,6 +90,7 @@ def test_the_readme_example_passes(pytester: pytest.Pytester) -> None:
     pytester.runpytest_subprocess(*STRICT).assert_outcomes(passed=1)
 
 
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed for this interpreter")
 def test_the_package_passes_mypy_strict(tmp_path: Path) -> None:
     # A user's type checker sees the package's types (it carries py.typed).
     user = tmp_path / "user.py"

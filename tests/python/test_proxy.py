@@ -166,7 +166,9 @@ def test_misbehaving_replies_through_the_proxy(
     ("979", termios.B921600),
 ])
 def test_the_device_runs_at_the_rates_line_speed_and_is_restored(
-        emulated_bus: Callable[..., EmulatedBus], proxy: Callable[..., Proxy], rate: str, speed: int) -> None:
+        emulated_bus: Callable[..., EmulatedBus], proxy: Callable[..., Proxy], rate: str, speed: int,
+        require_pty_speed: Callable[[int], None]) -> None:
+    require_pty_speed(speed)
     bus = emulated_bus()
     fd = os.open(bus.device, os.O_RDWR | os.O_NOCTTY)
     try:

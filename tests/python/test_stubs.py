@@ -2,6 +2,7 @@
 the module at run time, and strict enough to flag a script's mistakes."""
 
 import ast
+import importlib.util
 import pathlib
 import re
 import subprocess
@@ -15,6 +16,11 @@ import riraro
 ALLOWLIST = pathlib.Path(__file__).with_name("stubtest-allowlist.txt")
 SITE = pathlib.Path(riraro.__file__).parent
 STUB = SITE / "riraro-stubs" / "__init__.pyi"
+
+# mypy runs as this interpreter's module; an interpreter for another platform
+# (the suite run under qemu for the target) may have none.
+NEEDS_MYPY = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed for this interpreter")
 
 # How the binding renders the stub's parameter types in its signature lines.
 RENDERED = {"str | bytes | bytearray": "str"}
@@ -39,6 +45,7 @@ def test_stubs_are_installed_beside_the_module():
     assert pathlib.Path(riraro.__file__).suffix == ".so"
 
 
+@NEEDS_MYPY
 def test_stubtest_finds_no_difference(tmp_path):
     result = run_mypy_tool(["mypy.stubtest", "riraro", "--allowlist", str(ALLOWLIST)], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -72,6 +79,7 @@ def test_stub_signatures_match_the_binding():
         assert getattr(riraro.RS485, method.name).__doc__.splitlines()[0] == rendered
 
 
+@NEEDS_MYPY
 def test_mypy_checks_a_script_against_the_stubs(tmp_path):
     # Each line marked "# E: code" must draw exactly that error; no other
     # line may draw any.
