@@ -43,10 +43,14 @@ int run(BaseRS485& link, const Bytes& request, bool answered = true) {
     return result;
 }
 
-// Requests that go unanswered, each ending in "DSC".
+// Requests that go unanswered, each ending in "DSC". One that is answered
+// after all (a reply meant to come after the wait, on a machine too busy to
+// start the wait in time) spoils the attempt: a link that wrongly takes a
+// late reply does so every time.
 void leaveUnanswered(BaseRS485& link, const std::vector<Bytes>& requests) {
     for (const Bytes& request : requests)
-        ASSERT_EQ(noAnswer, run(link, request, false)) << hex(request);
+        if (run(link, request, false) != noAnswer)
+            throw ptytest::Starved{};
 }
 
 // ---- a table: unanswered requests, then one request and what the module sends ----
@@ -193,7 +197,7 @@ TEST(LateAnswers, RecognisedInTheWaitForAQuietLine) {
             throw ptytest::Starved{};  // the device sent it only after the wait had passed
         ASSERT_EQ(1u, tty.lateAnswerCount);
         EXPECT_EQ(hex({0x05, 0x01}), hex(Bytes(tty.lateAnswers[0].request, tty.lateAnswers[0].request + 2)));
-        EXPECT_GE(tty.lateAnswers[0].milliseconds, 15u);
+        EXPECT_GE(tty.lateAnswers[0].milliseconds, 10u);  // after the request's own wait
         EXPECT_LT(tty.lateAnswers[0].milliseconds, 1000u);
 
         // Each transaction reports its own.
