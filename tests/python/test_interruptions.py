@@ -54,13 +54,15 @@ def test_a_late_reply_is_never_the_answer_to_a_later_request(scripted_emulator: 
     for _ in range(5):
         scripted_emulator.script({"data": "01", "delay_ms": 12},
                                  *({"data": f"{value:02x}", "delay_ms": 5} for value in range(2, 12)))
-        assert outcome(scripted_link.askByte, 5, 1) == "DSC"
+        # Answered after all: this call began its wait too late to miss it.
+        first = outcome(scripted_link.askByte, 5, 1)
+        assert first in ("DSC", 1)
         results = [outcome(scripted_link.askByte, 5, value) for value in range(2, 12)]
         assert all(r in (value, "DSC") for value, r in zip(range(2, 12), results)), results
-        if "DSC" not in results:
+        if first == "DSC" and "DSC" not in results:
             break
     else:
-        pytest.fail(f"no attempt got every answer in time: {results}")
+        pytest.fail(f"no attempt got every answer in time: {first}, {results}")
 
 
 def test_another_object_on_the_device_never_gets_the_first_ones_late_answer(scripted_emulator: Any,
@@ -71,13 +73,16 @@ def test_another_object_on_the_device_never_gets_the_first_ones_late_answer(scri
     # knows of the first one's unanswered request and lets its answer pass.
     second = riraro.RS485(scripted_emulator.device, 115)
     results = []
-    for _ in range(3):
+    for _ in range(5):
         scripted_emulator.script({"data": "01", "delay_ms": 15}, {"data": "02", "delay_ms": 8})
-        assert outcome(scripted_link.askByte, 5, 1) == "DSC"
-        results.append(outcome(second.askByte, 5, 2))
+        first = outcome(scripted_link.askByte, 5, 1)
+        assert first in ("DSC", 1)
+        results.append((first, outcome(second.askByte, 5, 2)))
     del second
-    assert all(r in (2, "DSC") for r in results), f"the second object got the first one's answer: {results}"
-    assert 2 in results
+    assert all(r in (2, "DSC") for _, r in results), f"the second object got the first one's answer: {results}"
+    # On a busy machine an attempt may show nothing (an answer in time after
+    # all, or one that missed its wait); most attempts show it.
+    assert ("DSC", 2) in results, results
 
 
 def test_a_call_after_an_unanswered_one_costs_at_most_one_more_wait(scripted_emulator: Any,
