@@ -153,7 +153,7 @@ def late(rounds: int) -> None:
 def signals(rounds: int) -> None:
     for late_ms in (25, 35, 60):
         for taught in (False, True):
-            got_ack = dsc = right = 0
+            got_ack = dsc = right = wrong = 0
             for _ in range(rounds):
                 with EmulatedBus() as bus:
                     link = riraro.RS485(bus.device, 115)
@@ -173,9 +173,12 @@ def signals(rounds: int) -> None:
                             got_ack += 1
                         elif got == "DSC":
                             dsc += 1
+                        else:
+                            wrong += 1
                     del link
             print(f"ACK {late_ms} ms late, {'after a late data answer' if taught else 'fresh line':24s}: "
-                  f"{rounds} rounds: asks that got the ACK {got_ack}, DSC {dsc}, right {right}  (load {load()})")
+                  f"{rounds} rounds: asks that got the ACK {got_ack}, another ask's value {wrong}, DSC {dsc}, "
+                  f"right {right}  (load {load()})")
 
 
 # ---- scan ----

@@ -18,8 +18,13 @@ std::uint16_t wholeMs(Clock::duration late) {
 
 }  // namespace
 
-void LineMemory::unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent) {
+void LineMemory::unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent,
+                            bool silent) {
     std::lock_guard<std::mutex> hold(lock);
+    // Only a request without any reply starts the time in which others'
+    // replies are suspect: otherwise one would keep the next suspect.
+    if (silent)
+        lastSilent = sent;
     lastSent = sent;
     lastAddress = length > 0 ? request[0] : -1;
     if (length >= 2) {
@@ -31,6 +36,11 @@ void LineMemory::unanswered(const unsigned char* request, unsigned int length, C
         next = (next + 1) % remembered;
     }
     pending.store(true, std::memory_order_release);
+}
+
+bool LineMemory::answerStillExpected(Clock::time_point now) const {
+    std::lock_guard<std::mutex> hold(lock);
+    return lastSilent != Clock::time_point{} && now - lastSilent <= rememberedFor;
 }
 
 LineMemory::Wait LineMemory::quietWait() const {

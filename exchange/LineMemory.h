@@ -1,7 +1,10 @@
 // What the links of this process on one device know about its requests
 // that ended without their reply (no answer within the wait, a wait ended
 // by a signal or an error, an incomplete frame): their answers may still
-// arrive, later, while another request waits for its own.
+// arrive, later, while another request waits for its own. So may the
+// answer of a request that got some other reply than a data reply with its
+// own header while an earlier request's answer was still to be expected:
+// what it got may have been that earlier answer (a signal names no request).
 //
 // - A data reply carries two header bytes, which a module sets to the first
 //   two bytes of the request it answers. A data reply whose header equals
@@ -32,9 +35,15 @@ public:
     static constexpr Clock::duration rememberedFor = std::chrono::seconds(2);
     static constexpr Clock::duration longestWait = std::chrono::milliseconds(250);
 
-    // A request sent at `sent` ended without its reply. Its first two bytes
+    // A request sent at `sent` ended without its reply (`silent`), or with
+    // a reply that may have been an earlier request's. Its first two bytes
     // are remembered (a request shorter than that has no header).
-    void unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent);
+    void unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent,
+                    bool silent = true);
+
+    // Whether a reply read at `now` may be the late answer to an earlier
+    // request: one went without any reply within `rememberedFor`.
+    bool answerStillExpected(Clock::time_point now) const;
 
     // True while a request ended without its reply and no wait for a quiet
     // line has followed since. Cheap: an exchange asks it every time.
@@ -81,8 +90,9 @@ private:
 
     mutable std::mutex lock;
     std::atomic<bool> pending{false};
-    Clock::time_point lastSent{};
+    Clock::time_point lastSent{};    // the last unanswered request
     int lastAddress = -1;
+    Clock::time_point lastSilent{};  // the last request that got no reply at all
     Request requests[remembered];
     unsigned int next = 0;  // the slot the next unanswered request takes
     // Per address, the longest lateness seen, in milliseconds (rounded up).

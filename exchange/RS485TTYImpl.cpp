@@ -55,20 +55,26 @@ public:
     Unanswered(LineMemory& memory, const unsigned char* request, unsigned int length)
         : memory(memory), request(request), length(length) {}
     ~Unanswered() {
-        if (!done)
-            memory.unanswered(request, length, sent == Clock::time_point{} ? Clock::now() : sent);
+        if (state != State::Answered)
+            memory.unanswered(request, length, sent == Clock::time_point{} ? Clock::now() : sent,
+                              state == State::Silent);
     }
     Unanswered(const Unanswered&) = delete;
     Unanswered& operator=(const Unanswered&) = delete;
 
-    void answered() { done = true; }
+    // A reply came: this request's own (a data reply with its header), or
+    // one that may have been an earlier request's late answer.
+    void replied(bool own) {
+        state = own || !memory.answerStillExpected(Clock::now()) ? State::Answered : State::Doubtful;
+    }
     Clock::time_point sent{};  // once the request has been drained
 
 private:
+    enum class State { Silent, Doubtful, Answered };
     LineMemory& memory;
     const unsigned char* request;
     unsigned int length;
-    bool done = false;
+    State state = State::Silent;
 };
 
 }  // namespace
@@ -240,7 +246,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             continue;
         }
 
-        pending.answered();
+        pending.replied(kind == wire::FrameKind::Valid && decoded >= 3 && ours);
         switch (kind) {
         case wire::FrameKind::SignalCode:
             log.log(Signal::abbrev(buffer[0]));

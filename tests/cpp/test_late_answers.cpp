@@ -139,6 +139,38 @@ INSTANTIATE_TEST_SUITE_P(LateAnswers, LateAnswerTable, ::testing::ValuesIn(lateC
                              return std::string(info.param.name);
                          });
 
+// While an earlier request's answer may still come, a reply that is not a
+// data reply with the request's own header may be that earlier answer (a
+// late ACK names no request): the request stays remembered, and its own
+// answer, when it comes during the next call, is dropped there. Without a
+// request that went unanswered, a reply is taken as it is.
+TEST(LateAnswers, ARequestAnsweredByWhatMayBeAnotherOnesReplyStaysRemembered) {
+    const Bytes late0502 = frame({0x05, 0x02, 0x2B});
+    const Bytes own0503 = frame({0x05, 0x03, 0x2C});
+    for (const bool earlierUnanswered : {true, false}) {
+        SCOPED_TRACE(earlierUnanswered ? "after an unanswered request" : "on a line without one");
+        EXPECT_TRUE(ptytest::retryWhileStarved([&] {
+            PtyDevice dev;
+            if (earlierUnanswered)
+                dev.queue(PtyDevice::silent());
+            dev.queue(PtyDevice::whole({0x87, 0xC0}));
+            dev.queue(PtyDevice::whole(cat({late0502, own0503})));
+            Link link = makeLink(dev.path());
+            if (earlierUnanswered)
+                leaveUnanswered(*link, {{0x05, 0x01}});
+            EXPECT_EQ(135, run(*link, {0x05, 0x02}));
+            EXPECT_EQ(1, run(*link, {0x05, 0x03}));
+            if (earlierUnanswered) {
+                EXPECT_EQ(0x2C, link->reply[0]);
+                EXPECT_EQ("-> 05 03 <- (late answer to 05 02 dropped) 2c ", link->logstr);
+            } else {
+                EXPECT_EQ(0x2B, link->reply[0]);
+                EXPECT_EQ("-> 05 03 <- 2b ", link->logstr);
+            }
+        }));
+    }
+}
+
 // A late answer is known for what it is a second after its request, too.
 TEST(LateAnswers, KnownASecondLater) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
