@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Answers that come after the host's 10 ms wait, against the emulator.
 
-    .venv/bin/python bench/late_answers.py [timers|late|signals|scan|chatter|all] [--rounds R]
+    .venv/bin/python bench/late_answers.py [timers|late|signals|commands|scan|chatter|all] [--rounds R]
 
 timers
     riraro-emulator --latency-timer 25 and 40 (a USB adapter that holds
@@ -19,6 +19,10 @@ signals
     after their requests, on a line that showed a late data answer before
     (what the quiet-line wait learned) and on a fresh one: an ask that
     gets the ACK got another request's answer.
+commands
+    --latency-timer 16: 20 sendWordCommand calls, each followed by asking
+    the value back: how many reported DSC, and how many of those wrote the
+    value anyway.
 scan
     riraro-probe DEV 115 scan 1 on a bus with no module (256 silent
     addresses), and with one module at address 7 that answers 25 ms late:
@@ -181,6 +185,29 @@ def signals(rounds: int) -> None:
                   f"right {right}  (load {load()})")
 
 
+# ---- commands ----
+
+def commands(_rounds: int) -> None:
+    config = {"modules": [{"address": 5, "word": {"32": 0}}]}
+    with EmulatedBus(config, "--latency-timer", "16") as bus:
+        link = riraro.RS485(bus.device, 115)
+        dsc = written = 0
+        for value in range(100, 2100, 100):
+            result = outcome(link.sendWordCommand, 5, 32, value)
+            time.sleep(0.02 + value % 7 / 100)
+            back: Any = "DSC"
+            for _ in range(10):
+                back = outcome(link.askWord, 5, 32)
+                if back != "DSC":
+                    break
+            if result == "DSC":
+                dsc += 1
+                written += back == value
+        del link
+    print(f"--latency-timer 16: sendWordCommand reported DSC {dsc} times of 20, "
+          f"and the value was written {written} times of those  (load {load()})")
+
+
 # ---- scan ----
 
 def scan(rounds: int) -> None:
@@ -253,10 +280,11 @@ def chatter(rounds: int) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", nargs="?", default="all",
-                        choices=["timers", "late", "signals", "scan", "chatter", "all"])
+                        choices=["timers", "late", "signals", "commands", "scan", "chatter", "all"])
     parser.add_argument("--rounds", type=int, default=20, help="rounds per case (default 20)")
     args = parser.parse_args()
-    parts = {"timers": timers, "late": late, "signals": signals, "scan": scan, "chatter": chatter}
+    parts = {"timers": timers, "late": late, "signals": signals, "commands": commands, "scan": scan,
+             "chatter": chatter}
     for name, run in parts.items():
         if args.what in (name, "all"):
             run(args.rounds)
