@@ -45,6 +45,11 @@ void BaseRS485::RS485log::log(const std::string& text) {
     put(" ", 1);
 }
 
+void BaseRS485::RS485log::log(const char* text) {
+    put(text, std::strlen(text));
+    put(" ", 1);
+}
+
 void BaseRS485::RS485log::log(unsigned char* bytes, int length) { putBytes(bytes, length); }
 
 void BaseRS485::RS485log::set_logstr(BaseRS485* link, const std::string& text) {

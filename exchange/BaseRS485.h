@@ -55,16 +55,18 @@ public:
 
         // Appends the text and one space.
         void log(const std::string& text);
+        void log(const char* text);
         // Appends one two-digit lowercase hex item and a space per byte.
         void log(unsigned char* bytes, int length);
 
         static void set_logstr(BaseRS485* link, const std::string& text);
 
     private:
-        // Longest trace of an exchange: "-> ", 128 request items, "<- ", 124
-        // payload items. A longer text (the class used directly) goes on in
-        // `more`.
-        static constexpr std::size_t capacity = 3 + 128 * 3 + 3 + 124 * 3;
+        // Longest trace of an exchange: "-> ", 128 request items, "<- ", four
+        // notes of a dropped late answer, 124 payload items. A longer text
+        // (the class used directly) goes on in `more`.
+        static constexpr std::size_t capacity =
+            3 + 128 * 3 + 3 + 4 * sizeof "(late answer to 05 10 dropped) " + 124 * 3;
 
         void put(const char* text, std::size_t length);
         void putBytes(const unsigned char* bytes, int length);

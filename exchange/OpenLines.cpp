@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 
 namespace {
 
@@ -11,12 +10,16 @@ struct Entry {
     pid_t owner;  // the process that counted these links
     unsigned int links;
     termios original;
+    std::shared_ptr<LineMemory> memory;
 };
-
-std::mutex guard;
 
 // Never destroyed: a link that outlives static destruction (a global in a
 // C++ program) can still count itself out.
+std::mutex& guard() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
 std::map<dev_t, Entry>& entries() {
     static auto* lines = new std::map<dev_t, Entry>;
     return *lines;
@@ -24,21 +27,24 @@ std::map<dev_t, Entry>& entries() {
 
 }  // namespace
 
-void OpenLines::attach(dev_t device, const termios& found) {
+OpenLines::Hold::Hold() : lock(guard()) {}
+
+std::shared_ptr<LineMemory> OpenLines::attach(const Hold&, dev_t device, const termios& found) {
     const pid_t self = ::getpid();
-    std::lock_guard<std::mutex> lock(guard);
-    auto [at, added] = entries().try_emplace(device, Entry{self, 1, found});
-    if (added)
-        return;
-    if (at->second.owner == self) {
+    const auto at = entries().find(device);
+    if (at != entries().end() && at->second.owner == self) {
         ++at->second.links;
-    } else {
-        at->second = Entry{self, 1, found};
+        return at->second.memory;
     }
+    Entry entry{self, 1, found, std::make_shared<LineMemory>()};
+    if (at != entries().end())
+        at->second = entry;
+    else
+        entries().emplace(device, entry);
+    return entry.memory;
 }
 
-bool OpenLines::detach(dev_t device, termios& restore) {
-    std::lock_guard<std::mutex> lock(guard);
+bool OpenLines::detach(const Hold&, dev_t device, termios& restore) {
     const auto at = entries().find(device);
     if (at == entries().end())
         return false;

@@ -7,24 +7,50 @@
 // that restored the settings it found would turn the line back to cooked
 // mode under the others. The device number identifies the device whatever
 // path opened it.
+//
+// The registry also hands every link on a device the same LineMemory: what
+// is known about that device's requests that went unanswered. It goes with
+// the last link, since the next device given that number (a new
+// pseudo-terminal) is another line.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
+#include <mutex>
+
+#include "LineMemory.h"
+
 class OpenLines {
 public:
-    // Counts one more link of this process on `device`. For the first one,
-    // `found` (the settings the link read before changing anything) is kept
-    // as the settings to restore. An entry inherited from a parent process is
-    // replaced: its links are not this process's.
-    static void attach(dev_t device, const termios& found);
+    // Holds the registry for one thread: while it lives, no other thread
+    // counts a link in or out. Reading a line's settings, counting the link
+    // in and setting raw mode happen under one Hold, and so do counting it
+    // out and putting the settings back, so that links made and dropped by
+    // several threads at once never leave the line raw.
+    class Hold {
+    public:
+        Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::lock_guard<std::mutex> lock;
+    };
+
+    // Counts one more link of this process on `device` and returns the
+    // device's memory. For the first one, `found` (the settings the link
+    // read before changing anything) is kept as the settings to restore. An
+    // entry inherited from a parent process is replaced: its links are not
+    // this process's.
+    static std::shared_ptr<LineMemory> attach(const Hold&, dev_t device, const termios& found);
 
     // Counts one link of this process on `device` less; only the process
     // that attached the link may call it (a forked child's copy does not).
     // True when it was the last: `restore` then holds the settings from
     // before the first link.
-    static bool detach(dev_t device, termios& restore);
+    static bool detach(const Hold&, dev_t device, termios& restore);
 
     OpenLines() = delete;
 };

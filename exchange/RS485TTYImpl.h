@@ -5,9 +5,11 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
 #include <string>
 
 #include "BaseRS485.h"
+#include "LineMemory.h"
 
 class RS485TTYImpl : public BaseRS485 {
 public:
@@ -26,20 +28,47 @@ public:
     // the rate is not one of the four supported ones.
     static speed_t speedFor(int baudrate);
 
+    // A data reply that came after its request's wait had ended and that
+    // a later transaction recognised by its header bytes and dropped.
+    struct LateAnswer {
+        unsigned char request[2];   // the first two bytes of the request it answers
+        unsigned int milliseconds;  // from that request to when it was read
+    };
+    static constexpr unsigned int lateAnswerRecord = 4;
+
+    // Tells the link that no reply to an earlier request can still come
+    // (the caller emptied the line): the next transaction does not wait
+    // for a quiet line first.
+    void forgetOutstandingReply() { memory->settle(); }
+    // What the links on this device know about unanswered requests.
+    const LineMemory& lineMemory() const { return *memory; }
+
     termios savedTermios;
     int fd;
     // The device number: links of this process on one device share its
-    // original settings (OpenLines).
+    // original settings and its LineMemory (OpenLines).
     dev_t device = 0;
     // The process that opened the link. A forked child's copy of the link
     // closes its descriptor but leaves the line to the parent.
     pid_t opener = 0;
-    // A request went out and its reply was not collected (no answer in the
-    // wait, or the wait ended by a signal or an error): a late reply may
-    // still be on its way.
-    bool replyOutstanding = false;
+    // The late answers the last transaction recognised and dropped, in the
+    // wait for a quiet line before its request or while it waited for its
+    // reply, oldest first: how many there were, and the first
+    // `lateAnswerRecord` of them. The trace notes those of the reply wait.
+    unsigned int lateAnswerCount = 0;
+    LateAnswer lateAnswers[lateAnswerRecord] = {};
 
 private:
-    // Discards input until the line has been quiet for one reply wait.
+    // Discards input until the line has been quiet for one reply wait, and
+    // no earlier than the device's memory says late answers stop coming.
     void awaitQuietLine();
+    // Whether a data frame's header marks it as the late answer to an
+    // earlier unanswered request; if so it is noted in lateAnswers, and in
+    // the trace when `log` is given (a drop while waiting for the reply).
+    bool lateAnswer(unsigned char* header, LineMemory::Clock::time_point read, bool timed,
+                    RS485log* log);
+    // True when the line has hung up (the far side went away).
+    bool hungUp() const;
+
+    std::shared_ptr<LineMemory> memory;
 };

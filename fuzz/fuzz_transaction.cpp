@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The line is empty again: no reply to this request can still come, so
     // the next input starts as on a new link, without the wait for a quiet
     // line that follows an unanswered request.
-    link.replyOutstanding = false;
+    link.forgetOutstandingReply();
     if (interrupted)
         return 0;
 

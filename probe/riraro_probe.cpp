@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cinttypes>
@@ -196,6 +197,26 @@ const Operation operations[] = {
 
 // ---- scan ----
 
+// Addresses whose answer to `id` came after the wait: a later exchange
+// recognised it by its header bytes and dropped it. Returns how many.
+int printLateAnswers(const BaseRS485& link, int id, bool progress) {
+    const auto* tty = dynamic_cast<const RS485TTYImpl*>(&link);
+    const unsigned int count =
+        tty != nullptr ? std::min(tty->lateAnswerCount, RS485TTYImpl::lateAnswerRecord) : 0;
+    int late = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const RS485TTYImpl::LateAnswer& answer = tty->lateAnswers[i];
+        if (answer.request[1] != id)
+            continue;
+        if (progress)
+            std::fprintf(stderr, "\r%*s\r", 40, "");
+        std::printf("address %u: answered after the wait, %u ms after the request (too late for its call)\n",
+                    static_cast<unsigned>(answer.request[0]), answer.milliseconds);
+        ++late;
+    }
+    return late;
+}
+
 int scan(BaseRS485& link, const Operands& o) {
     const int id = o.command;
     const bool progress = ::isatty(STDERR_FILENO) == 1;
@@ -206,6 +227,7 @@ int scan(BaseRS485& link, const Operands& o) {
         const unsigned char request[] = {static_cast<unsigned char>(at), static_cast<unsigned char>(id)};
         const std::uint32_t failures = link.failures;
         const int result = link.transaction(request, 2, link.reply, BaseRS485::bufferSize);
+        found += printLateAnswers(link, id, progress);
         // Silence is the only outcome that is no answer at all; a module
         // that sends the code 0x84 itself does not count as a failure.
         if (result == noAnswer && link.failures != failures)

@@ -9,8 +9,12 @@ ones included, so a small reply waits for the next tick of a clock with the
 timer's period: between 0 and the full period, depending on where in the
 period it arrives.
 
-Timing is kept to about a tenth of a millisecond; each stage delivers
-everything that is due whenever it runs, so throughput stays exact.
+Both keep to the times they compute from the clock, not to when the loop
+happens to run them: a byte crosses the line at its computed time, and the
+adapter's timer ticks on its computed schedule and times every hold from
+those times. A loop that wakes late (a busy machine) hands on, at once,
+everything that was due meanwhile, and the model's schedule and figures are
+unchanged by it; throughput stays exact.
 """
 
 from __future__ import annotations
@@ -26,10 +30,16 @@ from .loop import Loop, Timer
 ADAPTER_PACKET = 62
 
 
-class Pacer:
-    """Bytes pushed in reach `sink` no faster than `baud` allows."""
+# Receives bytes with the computed time the first of them arrived and the
+# time between two of them.
+TimedSink = Callable[[bytes, float, float], None]
 
-    def __init__(self, loop: Loop, baud: int, sink: Callable[[bytes], None]):
+
+class Pacer:
+    """Bytes pushed in reach `sink` no faster than `baud` allows, with the
+    time the first of them crossed the line and the time one byte takes."""
+
+    def __init__(self, loop: Loop, baud: int, sink: TimedSink):
         self.loop = loop
         self.byte_time = 10.0 / baud
         self.sink = sink
@@ -38,12 +48,13 @@ class Pacer:
         self.due = 0.0  # when pending[0] has crossed the line
         self.timer: Timer | None = None
 
-    def push(self, data: bytes) -> None:
+    def push(self, data: bytes, at: float | None = None) -> None:
+        """Bytes handed to the line at `at` (by default now)."""
         if not data:
             return
         if not self.pending:
             # The line is free again once the last byte pushed has crossed.
-            self.due = max(time.monotonic(), self.due) + self.byte_time
+            self.due = max(time.monotonic() if at is None else at, self.due) + self.byte_time
         self.pending += data
         self._schedule()
 
@@ -56,6 +67,7 @@ class Pacer:
 
     def _run(self) -> None:
         self.timer = None
+        first = self.due
         crossed = min(len(self.pending), int((time.monotonic() - self.due) / self.byte_time) + 1)
         chunk = bytes(self.pending[:crossed])
         del self.pending[:crossed]
@@ -65,13 +77,19 @@ class Pacer:
         else:
             # `due` now is when the last byte crossed.
             self.due -= self.byte_time
-        self.sink(chunk)
+        self.sink(chunk, first, self.byte_time)
         if not self.pending and self.on_drained is not None:
             self.on_drained()
 
 
 class HoldingBuffer:
-    """The receive buffer of a USB serial adapter with a latency timer."""
+    """The receive buffer of a USB serial adapter with a latency timer.
+
+    `holds` has one figure per reply: how long the adapter held its first
+    byte, from the time it arrived to the delivery that handed it on, both
+    as the model computes them. The emulator says where replies start
+    (`reply_starts`), so that a reply that reaches the buffer in pieces
+    (paced by the line) still counts once."""
 
     def __init__(self, loop: Loop, period: float, sink: Callable[[bytes], None],
                  packet: int = ADAPTER_PACKET):
@@ -80,25 +98,45 @@ class HoldingBuffer:
         self.packet = packet
         self.sink = sink
         self.held = bytearray()
+        self.first = 0.0  # when held[0] arrived
         self.last = time.monotonic()  # the last delivery
         self.timer: Timer | None = None
-        # How long the first byte of each push (each reply) was held.
         self.holds: list[float] = []
-        self.pushes: deque[tuple[int, float]] = deque()  # first byte's position, time
+        self.starts: deque[int] = deque()  # where replies start, counting every byte pushed
+        self.arrivals: deque[tuple[int, float]] = deque()  # held replies: first byte, its arrival
         self.pushed = self.delivered = 0
 
-    def push(self, data: bytes) -> None:
+    def reply_starts(self, position: int) -> None:
+        """The byte at `position` (counting every byte pushed, from 0) is
+        the first byte of a reply."""
+        self.starts.append(position)
+
+    def push(self, data: bytes, at: float | None = None, spacing: float = 0.0) -> None:
+        """Bytes that arrive from the line, the first at `at` (by default
+        now) and each next one `spacing` later."""
         if not data:
             return
-        now = time.monotonic()
-        self.pushes.append((self.pushed, now))
+        at = time.monotonic() if at is None else at
+        start = self.pushed
         self.pushed += len(data)
+
+        def arrival(position: int) -> float:
+            return at + max(0, position - start) * spacing
+
+        while self.starts and self.starts[0] < self.pushed:
+            position = self.starts.popleft()
+            self.arrivals.append((position, arrival(position)))
+        if not self.held:
+            self.first = at
         self.held += data
         while len(self.held) >= self.packet:
-            # A full packet goes at once, and the timer starts over.
-            self._deliver(now, self.packet)
+            # A full packet goes at once, when its last byte arrived, and
+            # the timer starts over.
+            self._deliver(arrival(self.delivered + self.packet - 1), self.packet)
+            self.first = arrival(self.delivered)
         if self.held and self.timer is None:
-            ticks = math.floor((now - self.last) / self.period) + 1
+            # The next tick of the timer after the first held byte came.
+            ticks = max(1, math.floor((self.first - self.last) / self.period) + 1)
             self.timer = self.loop.call_at(self.last + ticks * self.period, self._tick)
 
     def _tick(self) -> None:
@@ -115,7 +153,6 @@ class HoldingBuffer:
         chunk = bytes(self.held[:count])
         del self.held[:count]
         self.delivered += count
-        now = time.monotonic()
-        while self.pushes and self.pushes[0][0] < self.delivered:
-            self.holds.append(now - self.pushes.popleft()[1])
+        while self.arrivals and self.arrivals[0][0] < self.delivered:
+            self.holds.append(max(0.0, when - self.arrivals.popleft()[1]))
         self.sink(chunk)

@@ -191,6 +191,7 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
         emulator.start()
         if command is not None:
             loop.start_child(command, emulator.path)
+        loop.raise_priority()
         code = loop.run()
     finally:
         loop.close()  # the --run child first, while the line is still there
@@ -221,6 +222,7 @@ def run_proxy(args: argparse.Namespace, command: list[str] | None, record: TextI
                 print(proxy.path, flush=True)
             else:
                 loop.start_child(command, proxy.path)
+            loop.raise_priority()
             code = loop.run()
         finally:
             loop.close_child()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import math
 import os
 import select
 import signal
@@ -83,24 +84,33 @@ class Loop:
         self.exit_code = code
         self.running = False
 
-    def run(self) -> int:
-        # A host waits 10 ms for the first byte of an answer. Where the
-        # system allows it, run at a higher priority than ordinary work so
-        # that a busy machine does not make the loop miss that window.
+    @staticmethod
+    def raise_priority() -> None:
+        """A host waits 10 ms for the first byte of an answer. Where the
+        system allows it, the process runs before ordinary work (the
+        real-time class, else a higher priority) so that a busy machine
+        does not make its loop miss that window; programs it starts get the
+        ordinary class."""
         try:
-            os.setpriority(os.PRIO_PROCESS, 0, -10)
-        except OSError:
-            pass
+            os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(1))
+        except (OSError, AttributeError):
+            try:
+                os.setpriority(os.PRIO_PROCESS, 0, -10)
+            except OSError:
+                pass
+
+    def run(self) -> int:
         while self.running:
             while self.timers and self.timers[0][2].cancelled:
                 heapq.heappop(self.timers)
-            timeout = None
+            timeout: int | None = None
             if self.timers:
-                timeout = max(0.0, (self.timers[0][0] - time.monotonic()) * 1000)
-                if 0 < timeout < 1:
-                    # poll waits whole milliseconds: sleep a fraction instead.
-                    time.sleep(timeout / 1000)
-                    timeout = 0
+                left = self.timers[0][0] - time.monotonic()
+                # poll waits whole milliseconds and rounds up: wait the whole
+                # ones there and sleep the fraction, to run a timer on time.
+                timeout = max(0, math.floor(left * 1000))
+                if timeout == 0 and left > 0:
+                    time.sleep(left)
             for fd, events in self.poller.poll(timeout):
                 handler = self.handlers.get(fd)
                 if handler is not None and self.running:

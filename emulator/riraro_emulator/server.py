@@ -12,7 +12,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, TextIO
 
-from .adapter import HoldingBuffer, Pacer
+from .adapter import HoldingBuffer, Pacer, TimedSink
 from .line import PtyLine
 from .loop import Loop
 from .modules import Module
@@ -62,24 +62,27 @@ class Emulator:
 
         self.line = PtyLine(loop, self._on_bytes)
         self.path = self.line.path
-        # Host <- bus: pacing on the line, then the adapter's buffer, then the pty.
-        self.output: Callable[[bytes], None] = self.line.write
+        # Host <- bus: pacing on the line, then the adapter's buffer, then the
+        # pty. Each stage is told when the bytes reach it, as the model
+        # computes it, so a late loop does not shift the model's times.
+        self.to_host: TimedSink = self._write_line
         self.holding: HoldingBuffer | None = None
         if line_model.latency_timer:
-            self.holding = HoldingBuffer(loop, line_model.latency_timer, self.output)
-            self.output = self.holding.push
+            self.holding = HoldingBuffer(loop, line_model.latency_timer, self.line.write)
+            self.to_host = self.holding.push
         self.pacers: list[Pacer] = []
         self.receive: Callable[[bytes], None] = self._receive
         if line_model.baud:
-            paced_out = Pacer(loop, line_model.baud, self.output)
-            paced_in = Pacer(loop, line_model.baud, self._receive)
+            paced_out = Pacer(loop, line_model.baud, self.to_host)
+            paced_in = Pacer(loop, line_model.baud, self._receive_paced)
             self.pacers = [paced_out, paced_in]
-            self.output, self.receive = paced_out.push, paced_in.push
+            self.receive = paced_in.push
+        self.sent = 0  # bytes handed on towards the host
         self.arrived = 0  # perf_counter_ns of the bytes that completed the last frame
 
         self.stream: Stream | None = None
         if stream is not None:
-            self.stream = Stream(loop, stream, self.output, self.backlog, self.log)
+            self.stream = Stream(loop, stream, self.emit, self.backlog, self.log)
             self.line.on_drained = self.stream.resume
             if self.pacers:
                 self.pacers[0].on_drained = self.stream.resume
@@ -95,8 +98,23 @@ class Emulator:
             return 1
         return self.line.backlog() + (self.pacers[0].backlog() if self.pacers else 0)
 
-    def send(self, data: bytes) -> None:
-        self.output(data)
+    def send(self, data: bytes, at: float | None = None) -> None:
+        """A reply, or its first piece, towards the host at `at` (by default
+        now)."""
+        if self.holding is not None:
+            self.holding.reply_starts(self.sent)
+        self.emit(data, at)
+
+    def emit(self, data: bytes, at: float | None = None) -> None:
+        """Bytes towards the host at `at` (by default now)."""
+        self.sent += len(data)
+        if self.pacers:
+            self.pacers[0].push(data, at)
+        else:
+            self.to_host(data, time.monotonic() if at is None else at, 0.0)
+
+    def _write_line(self, data: bytes, _at: float, _spacing: float) -> None:
+        self.line.write(data)
 
     def start(self) -> None:
         if self.stream is not None:
@@ -107,6 +125,9 @@ class Emulator:
     def _on_bytes(self, data: bytes, arrived: int) -> None:
         self.arrived = arrived
         self.receive(data)
+
+    def _receive_paced(self, data: bytes, _at: float, _spacing: float) -> None:
+        self._receive(data)
 
     def _receive(self, data: bytes) -> None:
         arrived = self.arrived if not self.pacers else time.perf_counter_ns()
@@ -141,14 +162,16 @@ class Emulator:
         self.send(data)
         self.latencies.append(time.perf_counter_ns() - arrived)
 
-    def _later(self, delay: float, action: Callable[[], None]) -> None:
-        """Run action after delay unless the script is replaced meanwhile."""
+    def _later(self, delay: float, action: Callable[[float], None]) -> None:
+        """Run action(when) at `when`, `delay` from now, unless the script
+        is replaced meanwhile."""
         generation = self.generation
+        when = time.monotonic() + delay
 
         def guarded() -> None:
             if generation == self.generation:
-                action()
-        self.loop.call_later(delay, guarded)
+                action(when)
+        self.loop.call_at(when, guarded)
 
     # -- register mode --
 
@@ -189,15 +212,17 @@ class Emulator:
         chunks = step.reply(frame)
         offsets = [step.delay + i * step.gap for i in range(len(chunks))]
         for i, (offset, chunk) in enumerate(zip(offsets, chunks)):
+            # The first chunk starts the reply; the others continue it.
             if offset == 0 and i == 0:
                 self._reply_now(chunk, arrived)
             elif offset == 0:
-                self.send(chunk)
+                self.emit(chunk)
             else:
-                self._later(offset, functools.partial(self.send, chunk))
+                self._later(offset, functools.partial(self.send if i == 0 else self.emit, chunk))
         if step.after is not None:
             # Timers due at the same moment run in the order they were set.
-            self._later(offsets[-1] if offsets else step.delay, functools.partial(self._after, step.after))
+            after = step.after
+            self._later(offsets[-1] if offsets else step.delay, lambda _when: self._after(after))
         return f"step {index}: {' | '.join(c.hex(' ') for c in chunks) or 'no answer'}"
 
     def _after(self, what: str) -> None:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "BaseRS485.h"
 #include "RS485ImplFactory.h"
@@ -376,6 +378,32 @@ TEST(SharedLine, SettingsComeBackWhenTheLastLinkGoes) {
         EXPECT_FALSE(sameSettings(before, raw)) << "the test line started raw";
         ::unlink(alias.c_str());
     }
+}
+
+// Two threads making and dropping links on one device at once: reading the
+// settings, counting the link in and setting raw mode are one step for the
+// other thread, and so are counting it out and restoring. Otherwise a link
+// made while the last other one goes can read the raw settings as the ones
+// to restore, and the line stays raw when both are done.
+TEST(SharedLine, LinksMadeAndDroppedByTwoThreadsLeaveTheLineAsItWas) {
+    PtyDevice dev;
+    const termios before = settingsOf(dev.slave());
+    std::atomic<int> failures{0};
+    const auto churn = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            try {
+                makeLink(dev.path(), 115);
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread one(churn);
+    std::thread two(churn);
+    one.join();
+    two.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(sameSettings(before, settingsOf(dev.slave()))) << "the line was left changed";
 }
 
 // After fork, the child's copy of a link closes its descriptor without

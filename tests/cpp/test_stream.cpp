@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BaseRS485.h"
 #include "RS485TTYImpl.h"
 #include "WireFrame.h"
 
@@ -395,3 +396,28 @@ TEST_F(StreamGathering, FrameInPieces) {
 }
 
 }  // namespace
+
+// A line whose far side went away (the module's program ended, an adapter
+// was pulled) reads as empty for ever; readData reports it once nothing
+// whole is left, instead of "nothing yet" for ever. A line that is merely
+// empty still gives 0 (NothingWaiting).
+TEST_F(StreamReader, LineThatHungUpIsReportedOnceNothingWholeIsLeft) {
+    const Bytes first = streamFrame(header(5, 1), {0x01, 0x00});
+    const Bytes second = streamFrame(header(5, 2), {0x02, 0x00});
+    send(first + second + Bytes(first.begin(), first.begin() + 3));
+    EXPECT_EQ(read(), 1);
+    EXPECT_EQ(samples[0], 1);
+    ::close(master);
+    master = -1;
+    EXPECT_EQ(read(), 1) << "a whole frame held when the line hung up is still returned";
+    EXPECT_EQ(samples[0], 2);
+    for (int call = 0; call < 2; ++call) {
+        std::string message = "nothing thrown";
+        try {
+            read();
+        } catch (const BaseRS485::ErrFatal& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "Unexpected end of file");
+    }
+}

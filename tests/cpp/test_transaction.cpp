@@ -291,7 +291,10 @@ TEST(Exchange, ReplyArrivingAfterTheNextRequestIsNotItsAnswer) {
     onFreshLines([](Line& line) {
         unsigned char reply[128];
         line.dev.queue(PtyDevice::delayed(15, frame({0x05, 0x10, 0x99})));
-        EXPECT_EQ(132, line.run({0x05, 0x10}, reply, 132));
+        // On a busy machine the link may start its wait so late that the
+        // reply is already there: such an attempt shows nothing.
+        if (line.run({0x05, 0x10}, reply, 132) != 132)
+            throw ptytest::Starved{};
         for (unsigned char command = 0x11; command < 0x15; ++command) {
             SCOPED_TRACE("request 05 " + hex({command}));
             line.dev.queue(PtyDevice::whole(frame({0x05, command, command})));
@@ -336,7 +339,11 @@ TEST(Exchange, SignalDuringTheWaitIsInterruptedAndItsLateReplyIsDropped) {
         line.dev.queue(PtyDevice::whole(frame({0x05, 0x11, 0x2A})));
         EXPECT_EQ(1, line.run({0x05, 0x11}, reply, 1));
         EXPECT_EQ(0x2A, reply[0]);
-        EXPECT_EQ("-> 05 11 <- 2a ", line.link->logstr);
+        // The late reply passes in the wait for a quiet line; on a busy
+        // machine it may come only while 05 11 waits, and is dropped there.
+        EXPECT_TRUE(line.link->logstr == "-> 05 11 <- 2a " ||
+                    line.link->logstr == "-> 05 11 <- (late answer to 05 10 dropped) 2a ")
+            << line.link->logstr;
     });
     ::sigaction(SIGALRM, &previous, nullptr);
 }

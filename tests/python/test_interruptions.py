@@ -37,16 +37,52 @@ def alarm() -> Iterator[Callable[[Callable[[int, Any], None], float], None]]:
     signal.signal(signal.SIGALRM, previous)
 
 
+def outcome(call: Callable[..., Any], *args: Any) -> Any:
+    try:
+        return call(*args)
+    except riraro.ErrSignal as error:
+        return str(error)
+
+
 def test_a_late_reply_is_never_the_answer_to_a_later_request(scripted_emulator: Any,
                                                                scripted_link: Any) -> None:
     # Answered 12 ms after the request (beyond the 10 ms wait), then every
     # later request 5 ms after it: the late answer arrives while the next
-    # request waits for its own.
-    scripted_emulator.script({"data": "01", "delay_ms": 12},
-                             *({"data": f"{value:02x}", "delay_ms": 5} for value in range(2, 12)))
-    with pytest.raises(riraro.ErrSignal, match="^DSC$"):
-        scripted_link.askByte(5, 1)
-    assert [scripted_link.askByte(5, value) for value in range(2, 12)] == list(range(2, 12))
+    # request waits for its own. No call may return another request's
+    # answer; a busy machine may make an answer miss its wait (a DSC), and
+    # such an attempt shows nothing more.
+    for _ in range(5):
+        scripted_emulator.script({"data": "01", "delay_ms": 12},
+                                 *({"data": f"{value:02x}", "delay_ms": 5} for value in range(2, 12)))
+        # Answered after all: this call began its wait too late to miss it.
+        first = outcome(scripted_link.askByte, 5, 1)
+        assert first in ("DSC", 1)
+        results = [outcome(scripted_link.askByte, 5, value) for value in range(2, 12)]
+        assert all(r in (value, "DSC") for value, r in zip(range(2, 12), results)), results
+        if first == "DSC" and "DSC" not in results:
+            break
+    else:
+        pytest.fail(f"no attempt got every answer in time: {first}, {results}")
+
+
+def test_another_object_on_the_device_never_gets_the_first_ones_late_answer(scripted_emulator: Any,
+                                                                             scripted_link: Any) -> None:
+    # A second object on the same device (a script that makes its object
+    # again, a notebook cell run twice): the first object's request is
+    # answered 15 ms late, the second's 8 ms after it. The second object
+    # knows of the first one's unanswered request and lets its answer pass.
+    second = riraro.RS485(scripted_emulator.device, 115)
+    results = []
+    for _ in range(5):
+        scripted_emulator.script({"data": "01", "delay_ms": 15}, {"data": "02", "delay_ms": 8})
+        first = outcome(scripted_link.askByte, 5, 1)
+        assert first in ("DSC", 1)
+        results.append((first, outcome(second.askByte, 5, 2)))
+    del second
+    assert all(r in (2, "DSC") for _, r in results), f"the second object got the first one's answer: {results}"
+    # On a busy machine an attempt may show nothing (an answer in time after
+    # all, or one that missed its wait); most attempts show it.
+    assert ("DSC", 2) in results, results
 
 
 def test_a_call_after_an_unanswered_one_costs_at_most_one_more_wait(scripted_emulator: Any,

@@ -12,6 +12,8 @@ from typing import Any
 import pytest
 import riraro
 from riraro_emulator import EmulatedBus, data_frame, request_frame
+from riraro_emulator.adapter import HoldingBuffer, Pacer
+from riraro_emulator.loop import Loop
 
 CALLS = 40
 # Every call asks for another word, so an answer shows which request it is for.
@@ -59,6 +61,71 @@ def test_latency_timer_gives_dscs_and_no_call_gets_an_earlier_answer(
     # Some calls time out, and (the attempt being clean) they are those
     # whose reply the adapter held past the wait.
     assert 0 < len(timed_out) < CALLS, results
+
+
+# Eight byte registers, value id * 10: a value shows which request it answers.
+REGISTERS = {"modules": [{"address": 5, "byte": {str(i): i * 10 for i in range(1, 9)}}]}
+
+
+@pytest.mark.parametrize("timer", [25, 40])
+def test_a_timer_far_beyond_the_wait_gives_dscs_but_never_another_requests_value(
+        emulated_bus: Callable[..., EmulatedBus], timer: int) -> None:
+    # Most replies miss the wait and arrive during a later call, which must
+    # drop them (their header is an earlier request's) rather than return them.
+    bus = emulated_bus(REGISTERS, "--latency-timer", str(timer))
+    link = riraro.RS485(bus.device, 115)
+    results = [outcome(link, "askByte", 5, call % 8 + 1) for call in range(80)]
+    del link
+    wrong = {call: r for call, r in enumerate(results) if r not in ((call % 8 + 1) * 10, "DSC")}
+    assert not wrong, f"calls that got another request's value or failed otherwise: {wrong}"
+    assert "DSC" in results
+
+
+def test_held_ms_has_one_figure_per_reply_with_baud_too(emulated_bus: Callable[..., EmulatedBus]) -> None:
+    # Paced by the line, a reply reaches the adapter a byte at a time.
+    bus = emulated_bus(WORDS, "--baud", "57600", "--latency-timer", "16")
+    link = riraro.RS485(bus.device, 115)
+    for i in range(10):
+        outcome(link, "askWord", 5, i)
+    del link
+    deadline = time.monotonic() + 5
+    while len(held := bus.stats()["held_ms"]) < 10 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.1)
+    assert len(bus.stats()["held_ms"]) == 10
+    assert all(0 <= h <= 16.5 for h in held), held
+
+
+@pytest.mark.parametrize("baud", [0, 9600], ids=["unpaced", "9600-baud"])
+def test_the_adapter_model_keeps_to_its_computed_times_when_its_loop_runs_late(baud: int) -> None:
+    # The loop is held up for 50 ms (a busy machine) while a reply waits in
+    # an adapter whose timer ticks every 16 ms: the reply is handed on as
+    # soon as the loop runs again, the timer keeps its schedule, and the
+    # hold is the model's (at most one period), not the loop's lateness.
+    loop = Loop()
+    delivered: list[tuple[float, bytes]] = []
+    reply = data_frame(b"\x05\x10", b"\x2a")
+    try:
+        holding = HoldingBuffer(loop, 0.016, lambda data: delivered.append((time.monotonic(), data)))
+        start = time.monotonic()
+        holding.reply_starts(0)
+        if baud:
+            Pacer(loop, baud, holding.push).push(reply, start)
+        else:
+            holding.push(reply, start)
+        loop.call_at(start, lambda: time.sleep(0.05))
+        loop.call_at(start + 0.08, loop.stop)
+        loop.run()
+    finally:
+        loop.close()
+    assert [data for _, data in delivered] == [reply]
+    assert delivered[0][0] >= start + 0.05
+    # The tick that handed it on is the timer's, within one period.
+    assert start < holding.last <= start + 0.0161
+    # One figure for the one reply: from the computed arrival of its first
+    # byte (one byte time after it was handed to a paced line) to that tick.
+    arrival = start + (10 / baud if baud else 0)
+    assert holding.holds == [pytest.approx(holding.last - arrival, abs=1e-6)]
 
 
 def test_a_full_adapter_packet_goes_at_once(emulated_bus: Callable[..., EmulatedBus]) -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -65,6 +66,39 @@ def test_scan_lists_every_address_that_answers() -> None:
     assert result.stdout == ("address 5: data, 1 byte: 2a\n"
                              "address 6: signal 0xb4 ACN: This command does not exist\n"
                              "2 addresses answered command 1\n")
+
+
+def test_scan_names_a_slow_module_at_its_own_address() -> None:
+    # Module 7 answers 25 ms after each request, after the 10 ms wait: its
+    # answer arrives while a later address is asked. It is never shown as
+    # that address's answer; the scan says that address 7 answered late.
+    result = subprocess.run(
+        [str(Path(sys.executable).with_name("riraro-emulator")), "--module", "7", "--byte", "1=42",
+         "--delay-ms", "25", "--run", "--", str(PROBE), "{device}", "115", "scan", "1"],
+        capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if line.startswith("address ")] == [lines[0]], result.stdout
+    assert re.fullmatch(r"address 7: answered after the wait, (\d+) ms after the request "
+                        r"\(too late for its call\)", lines[0]), result.stdout
+    assert 25 <= int(re.findall(r"\d+", lines[0])[1]) < 1000
+
+
+def test_stream_ends_with_the_line_failure_status_when_the_line_hangs_up(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--stream", "--tag", "5", "--rate", "200", "--samples", "2", "--count", "3")
+    reader = subprocess.Popen([str(PROBE), emulator.device, "115", "stream"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout is not None
+        assert reader.stdout.readline() == "streamed frames until Ctrl-C\n"
+        assert reader.stdout.readline() == "frame 0 tag 5: 0 1\n"
+        emulator.stop()  # the far side of the line goes away
+        _, errors = reader.communicate(timeout=30)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait()
+    assert reader.returncode == 3
+    assert errors == f"riraro-probe: {emulator.device}: Unexpected end of file\n"
 
 
 def test_stream_prints_frames_until_ctrl_c(spawn_emulator: Any) -> None:

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Answers that come after the host's 10 ms wait, against the emulator.
+
+    .venv/bin/python bench/late_answers.py [timers|late|signals|commands|scan|chatter|all] [--rounds R]
+
+timers
+    riraro-emulator --latency-timer 25 and 40 (a USB adapter that holds
+    small replies up to that long), one module with eight byte registers
+    (id 1 to 8, value id * 10), 300 askByte calls cycling the ids. Counts
+    the calls that got their own value, a DSC, another id's value (wrong:
+    must be 0) and anything else.
+late
+    A module that answers one request 25, 35, 60 and 150 ms late and every
+    later request promptly (0 ms), or 5 ms after it, or (in order) just
+    after the late one. Every call asks another id and each answer carries
+    its own value, so a wrong answer shows. R rounds of each.
+signals
+    The same with a command answered ACK late, then asks answered 5 ms
+    after their requests, on a line that showed a late data answer before
+    (what the quiet-line wait learned) and on a fresh one: an ask that
+    gets the ACK got another request's answer.
+commands
+    --latency-timer 16: 20 sendWordCommand calls, each followed by asking
+    the value back: how many reported DSC, and how many of those wrote the
+    value anyway.
+scan
+    riraro-probe DEV 115 scan 1 on a bus with no module (256 silent
+    addresses), and with one module at address 7 that answers 25 ms late:
+    the time it takes and what it prints.
+chatter
+    How long a line that keeps sending bytes holds a call that follows a
+    DSC: bytes trickling in, END bytes, streamed frames.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import riraro
+from riraro_emulator import EmulatedBus, data_frame
+
+PROBE = Path(sys.executable).with_name("riraro-probe")
+REGISTERS = {"modules": [{"address": 5, "byte": {str(i): i * 10 for i in range(1, 9)}}]}
+
+
+def load() -> str:
+    return " ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def outcome(call: Any, *args: Any) -> Any:
+    try:
+        return call(*args)
+    except riraro.ErrSignal as error:
+        return str(error)
+
+
+def percentile(values: list[float], p: int) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, (len(ordered) * p + 99) // 100 - 1)]
+
+
+# ---- timers ----
+
+def timers(_rounds: int) -> None:
+    for timer in (25, 40):
+        with EmulatedBus(REGISTERS, "--latency-timer", str(timer)) as bus:
+            link = riraro.RS485(bus.device, 115)
+            counts = {"right": 0, "DSC": 0, "wrong": 0, "other": 0}
+            others: list[str] = []
+            start = time.monotonic()
+            for call in range(300):
+                register = call % 8 + 1
+                got = outcome(link.askByte, 5, register)
+                if got == register * 10:
+                    counts["right"] += 1
+                elif got == "DSC":
+                    counts["DSC"] += 1
+                elif isinstance(got, int):
+                    counts["wrong"] += 1
+                    others.append(f"call {call} (id {register}) got {got}")
+                else:
+                    counts["other"] += 1
+                    others.append(f"call {call}: {got}")
+            elapsed = time.monotonic() - start
+            del link
+        print(f"--latency-timer {timer}: 300 calls in {elapsed:.2f} s: right {counts['right']}, "
+              f"DSC {counts['DSC']}, wrong {counts['wrong']}, other {counts['other']}  (load {load()})")
+        for line in others[:10]:
+            print(f"    {line}")
+
+
+# ---- late ----
+
+def late_round(bus: EmulatedBus, link: Any, late_ms: int, follow: str) -> tuple[int, int, int, list[str]]:
+    """One late answer, then enough calls to see it arrive. Returns right,
+    DSC, wrong and notes."""
+    if follow == "prompt":
+        calls, delays = 400 + late_ms * 8, None
+    else:
+        calls, delays = late_ms // 4 + 20, 5
+    steps: list[dict[str, Any]] = [{"data": "01", "delay_ms": late_ms}]
+    for k in range(1, calls):
+        step: dict[str, Any] = {"data": f"{(k % 200) + 1:02x}"}
+        if follow == "5 ms":
+            step["delay_ms"] = delays
+        elif follow == "in order" and k == 1:
+            # Request 2 reaches the module about 20 ms after request 1 (the
+            # first call's wait and the second call's quiet-line wait); a
+            # module that works through its requests in order answers it
+            # right after the late answer.
+            step["delay_ms"] = max(0, late_ms - 19)
+        steps.append(step)
+    bus.script(*steps)
+    right = dsc = wrong = 0
+    notes: list[str] = []
+    for k in range(calls):
+        command = k % 200 + 1
+        got = outcome(link.askByte, 5, command)
+        if got == command:
+            right += 1
+        elif got == "DSC":
+            dsc += 1
+        else:
+            wrong += 1
+            notes.append(f"call {k} (command {command}) got {got}")
+    return right, dsc, wrong, notes
+
+
+def late(rounds: int) -> None:
+    for follow in ("prompt", "5 ms", "in order"):
+        for late_ms in (25, 35, 60, 150):
+            totals = [0, 0, 0]
+            notes: list[str] = []
+            for _ in range(rounds):
+                # A new emulator and link each round: nothing learned before.
+                with EmulatedBus() as bus:
+                    link = riraro.RS485(bus.device, 115)
+                    *counts, more = late_round(bus, link, late_ms, follow)
+                    del link
+                totals = [a + b for a, b in zip(totals, counts)]
+                notes += more
+            print(f"{late_ms:3d} ms late, then answers {follow:8s}: {rounds} rounds: right {totals[0]}, "
+                  f"DSC {totals[1]}, wrong {totals[2]}  (load {load()})")
+            for line in notes[:5]:
+                print(f"    {line}")
+
+
+# ---- signals ----
+
+def signals(rounds: int) -> None:
+    for late_ms in (25, 35, 60):
+        for taught in (False, True):
+            got_ack = dsc = right = wrong = 0
+            for _ in range(rounds):
+                with EmulatedBus() as bus:
+                    link = riraro.RS485(bus.device, 115)
+                    follow = [{"data": f"{k:02x}", "delay_ms": 5} for k in range(1, late_ms // 4 + 20)]
+                    if taught:
+                        # A late data answer first: the line shows how late it answers.
+                        bus.script({"data": "01", "delay_ms": late_ms}, *follow)
+                        for k in range(len(follow) + 1):
+                            outcome(link.askByte, 5, k % 200 + 1)
+                    bus.script({"signal": "ACK", "delay_ms": late_ms}, *follow)
+                    outcome(link.sendSimpleCommand, 5, 32)
+                    for k in range(1, len(follow) + 1):
+                        got = outcome(link.askByte, 5, k)
+                        if got == k:
+                            right += 1
+                        elif got == "ACK":
+                            got_ack += 1
+                        elif got == "DSC":
+                            dsc += 1
+                        else:
+                            wrong += 1
+                    del link
+            print(f"ACK {late_ms} ms late, {'after a late data answer' if taught else 'fresh line':24s}: "
+                  f"{rounds} rounds: asks that got the ACK {got_ack}, another ask's value {wrong}, DSC {dsc}, "
+                  f"right {right}  (load {load()})")
+
+
+# ---- commands ----
+
+def commands(_rounds: int) -> None:
+    config = {"modules": [{"address": 5, "word": {"32": 0}}]}
+    with EmulatedBus(config, "--latency-timer", "16") as bus:
+        link = riraro.RS485(bus.device, 115)
+        dsc = written = 0
+        for value in range(100, 2100, 100):
+            result = outcome(link.sendWordCommand, 5, 32, value)
+            time.sleep(0.02 + value % 7 / 100)
+            back: Any = "DSC"
+            for _ in range(10):
+                back = outcome(link.askWord, 5, 32)
+                if back != "DSC":
+                    break
+            if result == "DSC":
+                dsc += 1
+                written += back == value
+        del link
+    print(f"--latency-timer 16: sendWordCommand reported DSC {dsc} times of 20, "
+          f"and the value was written {written} times of those  (load {load()})")
+
+
+# ---- scan ----
+
+def scan(rounds: int) -> None:
+    configs: list[tuple[str, dict[str, Any] | None]] = [
+        ("no module", None),
+        ("module 7 answering 25 ms late", {"modules": [{"address": 7, "byte": {"1": 42}, "delay_ms": 25}]}),
+        ("module 7 answering 150 ms late", {"modules": [{"address": 7, "byte": {"1": 42}, "delay_ms": 150}]}),
+    ]
+    for name, config in configs:
+        times = []
+        output = ""
+        for _ in range(max(1, rounds // 4)):
+            with EmulatedBus(config) as bus:
+                start = time.monotonic()
+                result = subprocess.run([str(PROBE), bus.device, "115", "scan", "1"], capture_output=True,
+                                        text=True, timeout=600)
+                times.append(time.monotonic() - start)
+                output = result.stdout
+        print(f"scan of 256 addresses, {name}: {statistics.median(times):.2f} s "
+              f"(median of {len(times)}; {min(times):.2f} to {max(times):.2f})  (load {load()})")
+        for line in output.splitlines():
+            print(f"    {line}")
+
+
+# ---- chatter ----
+
+def chatter_case(bus: EmulatedBus, link: Any, chunks: list[str], gap_ms: int) -> tuple[float, str]:
+    """The first request goes unanswered; bytes start 12 ms after it and
+    keep coming `gap_ms` apart. Returns the duration of the second call, its
+    outcome."""
+    bus.script({"raw": chunks, "delay_ms": 12, "gap_ms": gap_ms}, {"silent": True})
+    first = outcome(link.askByte, 5, 1)
+    if first != "DSC":
+        return 0.0, f"first call {first}, not DSC: not counted"
+    start = time.perf_counter()
+    got = outcome(link.askByte, 5, 2)
+    return time.perf_counter() - start, str(got)
+
+
+def chatter(rounds: int) -> None:
+    frame = data_frame(b"\x25\x00", bytes(16)).hex()
+    cases = [
+        ("one byte 01 every 1 ms", ["01"] * 2000, 1),
+        ("one byte 01 every 5 ms", ["01"] * 400, 5),
+        ("one byte 01 every 9 ms", ["01"] * 300, 9),
+        ("one END every 9 ms", ["c0"] * 300, 9),
+        ("127 END then bytes 01, one every 9 ms", ["c0"] * 137 + ["01"] * 300, 9),
+        ("16 bytes 01 every 1 ms", ["01" * 16] * 2000, 1),
+        ("a streamed frame every 2 ms", [frame] * 1000, 2),
+    ]
+    for name, chunks, gap in cases:
+        durations = []
+        results = set()
+        for _ in range(max(1, rounds // 4)):
+            with EmulatedBus() as bus:
+                link = riraro.RS485(bus.device, 115)
+                duration, result = chatter_case(bus, link, chunks, gap)
+                results.add(result)
+                if duration:
+                    durations.append(duration)
+                del link
+        if not durations:
+            print(f"chatter, {name}: no round counted: {results}")
+            continue
+        result = ", ".join(sorted(results))
+        print(f"chatter, {name:38s}: call after the DSC took {statistics.median(durations) * 1000:7.1f} ms "
+              f"(max {max(durations) * 1000:7.1f}), result {result}  (load {load()})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("what", nargs="?", default="all",
+                        choices=["timers", "late", "signals", "commands", "scan", "chatter", "all"])
+    parser.add_argument("--rounds", type=int, default=20, help="rounds per case (default 20)")
+    args = parser.parse_args()
+    parts = {"timers": timers, "late": late, "signals": signals, "commands": commands, "scan": scan,
+             "chatter": chatter}
+    for name, run in parts.items():
+        if args.what in (name, "all"):
+            run(args.rounds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
