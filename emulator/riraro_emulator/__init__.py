@@ -157,7 +157,7 @@ SIGTERM and SIGINT stop the emulator cleanly.
 from .cli import main
 from .config import ConfigError
 from .modules import Module, load_modules
-from .process import EmulatedBus
+from .process import BusFactory, BusStats, EmulatedBus
 from .script import Step, parse_script, parse_step
 from .wire import (
     ACK, ACN, ACW, END, ESC, ESC_END, ESC_ESC, MAX_FRAME, MAX_PAYLOAD, MAX_STREAM_SAMPLES, NAK, NOD,
@@ -167,8 +167,8 @@ from .wire import (
 
 __all__ = [
     "ACK", "ACN", "ACW", "END", "ESC", "ESC_END", "ESC_ESC", "MAX_FRAME", "MAX_PAYLOAD",
-    "MAX_STREAM_SAMPLES", "NAK", "NOD", "SIGNALS", "SIGNAL_NAMES", "ConfigError", "EmulatedBus",
-    "Module", "Step", "crc8", "data_frame", "describe_reply", "describe_request", "escape",
+    "MAX_STREAM_SAMPLES", "NAK", "NOD", "SIGNALS", "SIGNAL_NAMES", "BusFactory", "BusStats",
+    "ConfigError", "EmulatedBus", "Module", "Step", "crc8", "data_frame", "describe_reply", "describe_request", "escape",
     "load_modules", "main", "parse_script", "parse_step", "request_frame", "signal_frame",
     "stream_frame", "unescape",
 ]

@@ -8,6 +8,7 @@ import signal
 import statistics
 import sys
 import time
+from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, TextIO
@@ -16,9 +17,15 @@ from .adapter import HoldingBuffer, Pacer
 from .line import PtyLine
 from .loop import Loop
 from .modules import Module
+from .proxy import HOST_WAIT
 from .script import Step
 from .stream import Stream, StreamSettings
 from .wire import END, MAX_FRAME, NAK, crc8, signal_frame, unescape
+
+
+def _tapped(tap: Callable[[bytes], None], then: Callable[[bytes], None], data: bytes) -> None:
+    tap(data)
+    then(data)
 
 
 @dataclass(frozen=True)
@@ -38,6 +45,50 @@ def figures(values_ns: list[int]) -> dict[str, Any]:
     p99 = values[min(len(values) - 1, (len(values) * 99 + 99) // 100 - 1)]
     return {"count": len(values), "median_us": statistics.median(values) / 1000,
             "p99_us": p99 / 1000, "max_us": values[-1] / 1000}
+
+
+@dataclass
+class _Reply:
+    at: int  # the position of its first byte in everything sent to the host
+    wire: bytes
+    request_at: float  # when the request it answers was read
+    entered_at: float = 0.0  # when its first byte reached the adapter
+
+
+class AdapterLog:
+    """For -v with the adapter model: when each reply's first byte reached
+    the host, how long the adapter held it, and whether that was past the
+    host's wait. It counts the bytes handed to the line model, the bytes
+    that reach the adapter and the bytes the adapter delivers; a reply is
+    known by the position of its first byte (stream frames count too)."""
+
+    def __init__(self, log: Callable[[str], None]):
+        self.log = log
+        self.handed = self.entered = self.delivered = 0
+        self.replies: deque[_Reply] = deque()
+
+    def handing(self, data: bytes, request_at: float | None) -> None:
+        if request_at is not None and data:
+            self.replies.append(_Reply(self.handed, data, request_at))
+        self.handed += len(data)
+
+    def entering(self, data: bytes) -> None:
+        now = time.monotonic()
+        for reply in self.replies:
+            if self.entered <= reply.at < self.entered + len(data):
+                reply.entered_at = now
+        self.entered += len(data)
+
+    def delivering(self, data: bytes) -> None:
+        now = time.monotonic()
+        self.delivered += len(data)
+        while self.replies and self.replies[0].at < self.delivered:
+            reply = self.replies.popleft()
+            after = now - reply.request_at
+            late = (f": past the host's {HOST_WAIT * 1000:.0f} ms wait, so the host has reported DSC"
+                    if after > HOST_WAIT else "")
+            self.log(f"reply {reply.wire.hex(' ')} held {(now - reply.entered_at) * 1000:.1f} ms by the "
+                     f"adapter, at the host {after * 1000:.1f} ms after its request{late}")
 
 
 class Emulator:
@@ -62,12 +113,20 @@ class Emulator:
 
         self.line = PtyLine(loop, self._on_bytes)
         self.path = self.line.path
+        self.read_at = self.request_at = 0.0  # time.monotonic() of the last read, of the last request
         # Host <- bus: pacing on the line, then the adapter's buffer, then the pty.
         self.output: Callable[[bytes], None] = self.line.write
         self.holding: HoldingBuffer | None = None
+        self.adapter_log: AdapterLog | None = None
         if line_model.latency_timer:
-            self.holding = HoldingBuffer(loop, line_model.latency_timer, self.output)
+            sink = self.line.write
+            if verbose:
+                watch = self.adapter_log = AdapterLog(self.log)
+                sink = functools.partial(_tapped, watch.delivering, self.line.write)
+            self.holding = HoldingBuffer(loop, line_model.latency_timer, sink)
             self.output = self.holding.push
+            if self.adapter_log is not None:
+                self.output = functools.partial(_tapped, self.adapter_log.entering, self.holding.push)
         self.pacers: list[Pacer] = []
         self.receive: Callable[[bytes], None] = self._receive
         if line_model.baud:
@@ -75,6 +134,9 @@ class Emulator:
             paced_in = Pacer(loop, line_model.baud, self._receive)
             self.pacers = [paced_out, paced_in]
             self.output, self.receive = paced_out.push, paced_in.push
+        self.push = self.output  # replies go here, after send() has noted them
+        if self.adapter_log is not None:
+            self.output = functools.partial(self._handing, None)
         self.arrived = 0  # perf_counter_ns of the bytes that completed the last frame
 
         self.stream: Stream | None = None
@@ -95,8 +157,14 @@ class Emulator:
             return 1
         return self.line.backlog() + (self.pacers[0].backlog() if self.pacers else 0)
 
-    def send(self, data: bytes) -> None:
-        self.output(data)
+    def send(self, data: bytes, request_at: float | None = None) -> None:
+        """Send a reply to the request read at request_at (default: the last)."""
+        self._handing(self.request_at if request_at is None else request_at, data)
+
+    def _handing(self, request_at: float | None, data: bytes) -> None:
+        if self.adapter_log is not None:
+            self.adapter_log.handing(data, request_at)
+        self.push(data)
 
     def start(self) -> None:
         if self.stream is not None:
@@ -106,6 +174,7 @@ class Emulator:
 
     def _on_bytes(self, data: bytes, arrived: int) -> None:
         self.arrived = arrived
+        self.read_at = time.monotonic()
         self.receive(data)
 
     def _receive(self, data: bytes) -> None:
@@ -122,6 +191,7 @@ class Emulator:
             self.rx.clear()
 
     def _on_frame(self, frame: bytes, arrived: int) -> None:
+        self.request_at = self.read_at
         self.frames.append(frame)
         if self.record is not None:
             self.record.write(frame.hex() + "\n")
@@ -164,7 +234,7 @@ class Emulator:
         else:
             reply, what = module.answer(decoded[:-1])
         if module.delay:
-            self._later(module.delay, functools.partial(self.send, reply))
+            self._later(module.delay, functools.partial(self.send, reply, self.request_at))
         else:
             self._reply_now(reply, arrived)
         return f"module {module.address}: {what}"
@@ -194,7 +264,7 @@ class Emulator:
             elif offset == 0:
                 self.send(chunk)
             else:
-                self._later(offset, functools.partial(self.send, chunk))
+                self._later(offset, functools.partial(self.send, chunk, self.request_at))
         if step.after is not None:
             # Timers due at the same moment run in the order they were set.
             self._later(offsets[-1] if offsets else step.delay, functools.partial(self._after, step.after))
