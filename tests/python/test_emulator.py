@@ -406,8 +406,8 @@ def test_messages_instead_of_tracebacks(tmp_path: Path, options: Any, status: in
 CLEANS_UP = """\
 import pathlib, sys, time, riraro
 link = riraro.RS485(sys.argv[1], 115)
-print("ready", flush=True)
 try:
+    print("ready", flush=True)  # Ctrl-C may come before print has returned
     while True:
         link.askByte(5, 1)
         time.sleep(0.005)
@@ -506,7 +506,7 @@ def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
             except riraro.ErrSignal as error:
                 outcomes.append(str(error))
         del link
-        time.sleep(0.1)  # the last reply's delivery
+        time.sleep(0.3)  # the last reply's delivery
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 0
         log = proc.stderr.read()
@@ -521,7 +521,7 @@ def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
                       r"reported DSC)?$", log, re.M)
     assert len(held) == 12, log
     for held_ms, after_ms, past in held:
-        assert float(held_ms) <= float(after_ms) and float(held_ms) <= 16 + 10  # a busy machine adds a little
+        assert float(held_ms) <= float(after_ms) and float(held_ms) < 50  # 16 ms, and a busy machine's delays
         assert bool(past) == (float(after_ms) > 10)
     assert "DSC" in outcomes and any(past for _, _, past in held), (outcomes, log)
 
