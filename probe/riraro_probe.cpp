@@ -435,8 +435,11 @@ int usage(FILE* to) {
         std::fprintf(to, "  %-10s %s\n", operation.name, formText(operation.form));
     std::fprintf(to,
                  "\n"
-                 "scan asks every address from 0 to 255 with COMMAND and lists each one that\n"
-                 "answers (a value or any signal code); stream prints frames until Ctrl-C.\n"
+                 "An exchange prints its result and its trace, and where the trace shows only\n"
+                 "DSC, EER or no payload, a line that says what happened. scan asks every\n"
+                 "address from 0 to 255 with COMMAND and lists each one that answers (a value\n"
+                 "or any signal code); Ctrl-C ends it with a summary of the addresses asked.\n"
+                 "stream prints frames until Ctrl-C.\n"
                  "\n"
                  "exit status: 0 a value, DONE or BUSY; 1 a signal code or no answer (for\n"
                  "scan: no address answered, or Ctrl-C); 2 a usage error; 3 the device could\n"
