@@ -67,7 +67,7 @@ class EmulatedBus:
         text = path = None
         if isinstance(config, dict):
             text = json.dumps(config)  # before any file exists: TypeError for what JSON cannot hold
-            check_options(options, config)
+            check_options(options, json.loads(text))  # as the emulator will read it
             self.args: tuple[str, ...] = ("--config", "<dict>", *options)
         else:
             path = None if config is None else os.fspath(config)
