@@ -51,14 +51,23 @@ register (default)
     ``not_ready`` answers NOD 0xA5. A module with ``delay_ms`` waits that
     long before every answer (more than 10 ms makes the host time out).
 
-    JSON config (``--config FILE``)::
+    JSON config (``--config FILE``), every key::
 
         {"modules": [
-          {"address": 5, "byte": {"1": 42}, "word": {"16": 4660},
-           "long": {"3": -2}, "data": {"4": "0102ff"}, "not_ready": [9],
-           "send": [32, 33], "accept_data": true},
-          {"address": 6, "busy": true, "send": [32]}
+          {"address": 5,
+           "byte": {"1": 42}, "word": {"16": 4660}, "long": {"3": -2},
+           "data": {"4": "0102ff"}, "send": [32, 33], "not_ready": [9],
+           "accept_data": true, "busy": false, "delay_ms": 0},
+          {"address": 6, "busy": true, "send": [32], "delay_ms": 2}
         ]}
+
+    ``address`` 0..255. ``byte``, ``word``, ``long`` and ``data`` map
+    command ids (JSON keys: "1", "0x10") to values: a byte 0..255, a word
+    -32768..65535, a long -8388608..16777215, data a hex string of at most
+    124 bytes. ``send`` and ``not_ready`` are lists of ids (a ``not_ready``
+    id not declared otherwise becomes an empty data register). ``accept_data``
+    and ``busy`` are true or false; ``delay_ms`` 0..60000. Numbers are
+    decimal (05 is five) or carry a 0x, 0o or 0b prefix.
 
     The same from the command line (options after ``--module`` apply to
     that module)::
@@ -150,14 +159,19 @@ Other options: ``--record FILE`` appends every request frame as a hex line;
 ``--latency`` prints the reply latency (from the read that completed a
 request to the reply written) on stderr at exit; ``--run -- CMD ARGS``
 runs CMD with ``{device}`` in ARGS replaced by the device path, serves it
-until it exits, and exits with its status (the path is not printed then).
-SIGTERM and SIGINT stop the emulator cleanly.
+until it exits, and exits with its status (the path is not printed then;
+127 if CMD is not found, 126 if it cannot be run). SIGTERM and SIGINT stop
+the emulator cleanly. Under ``--run``, Ctrl-C (SIGINT) is CMD's first: the
+terminal sends it to CMD too (otherwise the emulator passes it on), and the
+emulator goes on serving while CMD ends; CMD is ended (SIGTERM) only if it
+is still running 5 s later or at a second Ctrl-C. ``--version`` prints the
+version of the riraro distribution.
 """
 
 from .cli import main
 from .config import ConfigError
 from .modules import Module, load_modules
-from .process import EmulatedBus
+from .process import BusFactory, BusStats, EmulatedBus
 from .script import Step, parse_script, parse_step
 from .wire import (
     ACK, ACN, ACW, END, ESC, ESC_END, ESC_ESC, MAX_FRAME, MAX_PAYLOAD, MAX_STREAM_SAMPLES, NAK, NOD,
@@ -167,8 +181,8 @@ from .wire import (
 
 __all__ = [
     "ACK", "ACN", "ACW", "END", "ESC", "ESC_END", "ESC_ESC", "MAX_FRAME", "MAX_PAYLOAD",
-    "MAX_STREAM_SAMPLES", "NAK", "NOD", "SIGNALS", "SIGNAL_NAMES", "ConfigError", "EmulatedBus",
-    "Module", "Step", "crc8", "data_frame", "describe_reply", "describe_request", "escape",
+    "MAX_STREAM_SAMPLES", "NAK", "NOD", "SIGNALS", "SIGNAL_NAMES", "BusFactory", "BusStats",
+    "ConfigError", "EmulatedBus", "Module", "Step", "crc8", "data_frame", "describe_reply", "describe_request", "escape",
     "load_modules", "main", "parse_script", "parse_step", "request_frame", "signal_frame",
     "stream_frame", "unescape",
 ]

@@ -102,14 +102,17 @@ class HoldingBuffer:
         self.last = time.monotonic()  # the last delivery
         self.timer: Timer | None = None
         self.holds: list[float] = []
-        self.starts: deque[int] = deque()  # where replies start, counting every byte pushed
-        self.arrivals: deque[tuple[int, float]] = deque()  # held replies: first byte, its arrival
+        self.starts: deque[tuple[int, object]] = deque()  # where replies start, counting every byte pushed
+        self.arrivals: deque[tuple[int, float, object]] = deque()  # held replies: first byte, its arrival
+        # Told of each reply's hold: the note given with reply_starts, the
+        # hold and when the reply was handed on.
+        self.on_hold: Callable[[object, float, float], None] | None = None
         self.pushed = self.delivered = 0
 
-    def reply_starts(self, position: int) -> None:
+    def reply_starts(self, position: int, note: object = None) -> None:
         """The byte at `position` (counting every byte pushed, from 0) is
-        the first byte of a reply."""
-        self.starts.append(position)
+        the first byte of a reply; `note` goes with it to on_hold."""
+        self.starts.append((position, note))
 
     def push(self, data: bytes, at: float | None = None, spacing: float = 0.0) -> None:
         """Bytes that arrive from the line, the first at `at` (by default
@@ -123,9 +126,9 @@ class HoldingBuffer:
         def arrival(position: int) -> float:
             return at + max(0, position - start) * spacing
 
-        while self.starts and self.starts[0] < self.pushed:
-            position = self.starts.popleft()
-            self.arrivals.append((position, arrival(position)))
+        while self.starts and self.starts[0][0] < self.pushed:
+            position, note = self.starts.popleft()
+            self.arrivals.append((position, arrival(position), note))
         if not self.held:
             self.first = at
         self.held += data
@@ -153,6 +156,12 @@ class HoldingBuffer:
         chunk = bytes(self.held[:count])
         del self.held[:count]
         self.delivered += count
+        held = []
         while self.arrivals and self.arrivals[0][0] < self.delivered:
-            self.holds.append(max(0.0, when - self.arrivals.popleft()[1]))
+            _, arrived, note = self.arrivals.popleft()
+            self.holds.append(max(0.0, when - arrived))
+            held.append((note, self.holds[-1]))
         self.sink(chunk)
+        if self.on_hold is not None:
+            for note, hold in held:
+                self.on_hold(note, hold, when)

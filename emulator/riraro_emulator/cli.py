@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
-import json
+import errno
 import sys
-from typing import Any, TextIO
+from collections.abc import Sequence
+from importlib import metadata
+from typing import Any, NoReturn, TextIO
 
 from . import __doc__ as MANUAL
-from .config import ConfigError, module_configs, read_config
+from .config import ConfigError, module_configs, read_config, read_json
 from .control import ControlChannel
 from .loop import Loop
 from .modules import ASK_KINDS, Module, load_modules
@@ -17,6 +19,31 @@ from .script import Step, parse_script
 from .server import Emulator, LineModel
 from .stream import StreamSettings
 from .wire import MAX_STREAM_SAMPLES
+
+
+class _Parser(argparse.ArgumentParser):
+    """With `raising`, refuses with a ConfigError where argparse would print
+    its message and exit: options checked inside another program."""
+
+    raising = False
+
+    def error(self, message: str) -> NoReturn:
+        if self.raising:
+            raise ConfigError(message)
+        super().error(message)
+
+    def exit(self, status: int = 0, message: str | None = None) -> NoReturn:
+        if self.raising:
+            raise ConfigError((message or "").strip() or "these options print and exit (--help, --version)")
+        super().exit(status, message)
+
+
+def version() -> str:
+    """The version of the riraro distribution this package came with."""
+    try:
+        return metadata.version("riraro")
+    except metadata.PackageNotFoundError:
+        return "(unknown: the riraro distribution is not installed)"
 
 
 class _ModuleOption(argparse.Action):
@@ -47,13 +74,14 @@ class _ModuleEntry(argparse.Action):
             module[key] = True
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(raising: bool = False) -> argparse.ArgumentParser:
     intro, manual = (MANUAL or "").split("\n\n", 1)
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="riraro-emulator",
         description=intro + " Prints the device path for riraro.RS485 on stdout, then answers "
         "requests until stopped.",
         epilog=manual, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.raising = raising
     parser.set_defaults(modules=[])
     mode = parser.add_argument_group("register mode")
     mode.add_argument("--config", metavar="FILE", help="JSON file {\"modules\": [...]}")
@@ -101,18 +129,20 @@ def build_parser() -> argparse.ArgumentParser:
     general.add_argument("--run", nargs=argparse.REMAINDER, metavar="-- CMD",
                          help="run CMD (after --; {device} in its arguments replaced by the path) "
                          "and stop when it exits")
+    general.add_argument("--version", action="version", version=f"riraro-emulator {version()}")
     return parser
 
 
-def configure(args: argparse.Namespace) -> tuple[dict[int, Module], list[Step] | None]:
-    """The modules and the script the options give; refuses combinations
-    that cannot work together."""
+def configure(args: argparse.Namespace, config: Any = None) -> tuple[dict[int, Module], list[Step] | None]:
+    """The modules and the script the options give (and a bus config given
+    as an object); refuses combinations that cannot work together."""
     configs = read_config(args.config) if args.config else []
+    if config is not None:
+        configs += module_configs(config, "config")
     modules = load_modules(configs + args.modules)
     script = None
     if args.script:
-        with open(args.script, encoding="utf-8") as file:
-            script = parse_script(json.load(file))
+        script = parse_script(read_json(args.script, "--script"))
     if not 0 <= args.baud <= 10_000_000 or not 0 <= args.latency_timer <= 1000:
         raise ConfigError("--baud takes 0..10000000, --latency-timer 0..1000")
     if args.proxy is not None:
@@ -155,15 +185,37 @@ def split_run(parser: argparse.ArgumentParser, argv: list[str]) -> tuple[list[st
     return argv[:at], command
 
 
+def open_record(path: str | None) -> TextIO | None:
+    """The --record file, opened for appending."""
+    if path is None:
+        return None
+    try:
+        return open(path, "a", encoding="ascii")
+    except OSError as error:
+        raise ConfigError(f"--record {path}: {error.strerror}") from None
+
+
+def check_options(options: Sequence[str], config: Any = None) -> None:
+    """Raise ConfigError with the emulator's own message if it would refuse
+    these options (and this bus config object) at its start."""
+    parser = build_parser(raising=True)
+    argv, _ = split_run(parser, list(options))
+    args = parser.parse_args(argv)
+    configure(args, config)
+    record = open_record(args.record)
+    if record is not None:
+        record.close()
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     argv, command = split_run(parser, list(sys.argv[1:] if argv is None else argv))
     args = parser.parse_args(argv)
     try:
         modules, script = configure(args)
+        record = open_record(args.record)
     except (OSError, ValueError) as error:
         parser.error(str(error))
-    record: TextIO | None = open(args.record, "a", encoding="ascii") if args.record else None
     try:
         if args.proxy is not None:
             return run_proxy(args, command, record)
@@ -171,6 +223,25 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if record is not None:
             record.close()
+
+
+def start_command(loop: Loop, command: list[str], device: str) -> int | None:
+    """Start the --run command; if it cannot be started, say why and give
+    the status a shell gives then (127: not found, 126: not runnable)."""
+    try:
+        loop.start_child(command, device)
+    except OSError as error:
+        print(f"riraro-emulator: cannot run {command[0]}: {error.strerror}", file=sys.stderr, flush=True)
+        return 127 if error.errno == errno.ENOENT else 126
+    return None
+
+
+def exit_status(loop: Loop, command: list[str] | None, code: int) -> int:
+    """The --run command's own status when it ended by itself (after Ctrl-C
+    too); 128 + the signal when a signal made the emulator end it."""
+    if loop.stop_signal and command is not None and loop.child is not None and loop.child_code is None:
+        return 128 + loop.stop_signal
+    return code
 
 
 def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: dict[int, Module],
@@ -189,10 +260,10 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
         if args.control:
             control = ControlChannel(loop, emulator)
         emulator.start()
-        if command is not None:
-            loop.start_child(command, emulator.path)
-        loop.raise_priority()
-        code = loop.run()
+        failed = None if command is None else start_command(loop, command, emulator.path)
+        if failed is None:
+            loop.raise_priority()
+        code = loop.run() if failed is None else failed
     finally:
         loop.close()  # the --run child first, while the line is still there
         emulator.close()
@@ -203,9 +274,7 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
     if emulator.stream is not None:
         print(f"emulator: {emulator.stream.sent} frames sent, {emulator.stream.dropped} left out",
               file=sys.stderr, flush=True)
-    if loop.stop_signal and command is not None and loop.child is not None:
-        return 128 + loop.stop_signal
-    return code
+    return exit_status(loop, command, code)
 
 
 def run_proxy(args: argparse.Namespace, command: list[str] | None, record: TextIO | None) -> int:
@@ -218,17 +287,17 @@ def run_proxy(args: argparse.Namespace, command: list[str] | None, record: TextI
             print(f"riraro-emulator: {error}", file=sys.stderr)
             return 1
         try:
+            failed = None
             if command is None:
                 print(proxy.path, flush=True)
             else:
-                loop.start_child(command, proxy.path)
-            loop.raise_priority()
-            code = loop.run()
+                failed = start_command(loop, command, proxy.path)
+            if failed is None:
+                loop.raise_priority()
+            code = loop.run() if failed is None else failed
         finally:
             loop.close_child()
             proxy.close()
     finally:
         loop.close()
-    if loop.stop_signal and command is not None and loop.child is not None:
-        return 128 + loop.stop_signal
-    return code
+    return exit_status(loop, command, code)

@@ -26,10 +26,17 @@ class Timer:
         self.cancelled = True
 
 
+# How long a --run command may take to end after Ctrl-C before it is ended.
+CHILD_GRACE = 5.0
+
+
 class Loop:
     """Watches descriptors with poll and runs timers in the order they are
     due (timers due at the same moment in the order they were set).
-    SIGTERM and SIGINT stop it; the signal is kept in `stop_signal`."""
+    SIGTERM and SIGINT stop it; the signal is kept in `stop_signal`. While
+    a --run command runs, SIGINT (Ctrl-C) is the command's first: the loop
+    goes on serving until the command ends, for CHILD_GRACE seconds at most
+    or until a second SIGINT."""
 
     def __init__(self) -> None:
         self.poller = select.poll()
@@ -41,6 +48,9 @@ class Loop:
         self.stop_signal = 0
         self.child: subprocess.Popen[bytes] | None = None
         self.child_fd = -1
+        self.child_code: int | None = None  # the command's status once it ended by itself
+        self.interrupted = False  # the command has had its Ctrl-C
+        self.signals: list[int] = []  # caught, not yet acted on
         self.wake_r, self.wake_w = os.pipe()
         os.set_blocking(self.wake_r, False)
         os.set_blocking(self.wake_w, False)
@@ -70,8 +80,46 @@ class Loop:
         return self.call_at(time.monotonic() + delay, action)
 
     def _on_signal(self, signum: int, _frame: Any) -> None:
-        self.stop_signal = signum
-        self.running = False
+        # Acted on by the loop itself (the wake-up descriptor ends its poll),
+        # never in the middle of its own work on the timers.
+        self.signals.append(signum)
+
+    def _act_on_signals(self) -> None:
+        while self.signals:
+            signum = self.signals.pop(0)
+            self.stop_signal = signum
+            if signum == signal.SIGINT and self.child_fd >= 0 and not self.interrupted:
+                self.interrupted = True
+                self._interrupt_child()
+            else:
+                self.running = False
+
+    def _interrupt_child(self) -> None:
+        """Ctrl-C: the command gets SIGINT and time to end, and the line
+        stays served meanwhile (its clean-up may still use the bus)."""
+        assert self.child is not None
+        if not self._terminal_interrupted_us():
+            os.kill(self.child.pid, signal.SIGINT)
+        self.call_later(CHILD_GRACE, self._give_up_on_child)
+
+    def _give_up_on_child(self) -> None:
+        self.running = False  # close_child ends it
+
+    @staticmethod
+    def _terminal_interrupted_us() -> bool:
+        """Whether a SIGINT came from our terminal's Ctrl-C, which the
+        command (in our process group) has had as well: we are in the
+        foreground process group of a controlling terminal."""
+        try:
+            fd = os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY)
+        except OSError:
+            return False
+        try:
+            return os.tcgetpgrp(fd) == os.getpgrp()
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
 
     def _on_wake(self, _events: int) -> None:
         try:
@@ -111,7 +159,9 @@ class Loop:
                 timeout = max(0, math.floor(left * 1000))
                 if timeout == 0 and left > 0:
                     time.sleep(left)
-            for fd, events in self.poller.poll(timeout):
+            ready = self.poller.poll(timeout)
+            self._act_on_signals()
+            for fd, events in ready:
                 handler = self.handlers.get(fd)
                 if handler is not None and self.running:
                     handler(events)
@@ -136,7 +186,8 @@ class Loop:
         assert self.child is not None
         code = self.child.wait()
         self.unwatch(self.child_fd)
-        self.stop(code if code >= 0 else 128 - code)
+        self.child_code = code if code >= 0 else 128 - code
+        self.stop(self.child_code)
 
     def close_child(self) -> None:
         if self.child is not None:

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .config import ConfigError, as_hex, as_int
+from .config import ConfigError, as_bool, as_hex, as_int, as_list
 from .wire import ACK, ACN, ACW, MAX_PAYLOAD, NAK, NOD, data_frame, signal_frame
 
 # Ask kinds and the width of their value in bytes (None: a data block).
@@ -32,27 +32,30 @@ class Module:
     """One emulated bus module: a table of command ids with their kinds."""
 
     def __init__(self, config: dict[str, Any]):
-        unknown = set(config) - KEYS
-        if unknown:
-            raise ConfigError(f"module: unknown key(s) {', '.join(sorted(unknown))}")
-        self.address = as_int(config.get("address"), "module address", 0, 255)
+        unknown = ", ".join(sorted(map(str, set(config) - KEYS)))
+        if "address" not in config:
+            raise ConfigError("module without an address" + (f" (unknown key(s) {unknown})" if unknown else ""))
+        self.address = as_int(config["address"], "module address", 0, 255)
         where = f"module {self.address}"
-        self.busy = bool(config.get("busy", False))
-        self.accept_data = bool(config.get("accept_data", False))
+        if unknown:
+            raise ConfigError(f"{where}: unknown key(s) {unknown}")
+        self.busy = as_bool(config.get("busy", False), f"{where} busy")
+        self.accept_data = as_bool(config.get("accept_data", False), f"{where} accept_data")
         self.delay = as_int(config.get("delay_ms", 0), f"{where} delay_ms", 0, 60_000) / 1000
         self.kinds: dict[int, str] = {}
         self.values: dict[int, int | bytes] = {}
         for kind in ASK_KINDS:
             table = config.get(kind, {})
             if not isinstance(table, dict):
-                raise ConfigError(f"{where} {kind}: expected an object of id: value")
+                raise ConfigError(f"{where} {kind}: expected an object of id: value, such as "
+                                  f"{{\"1\": 42}}, got {table!r}")
             for key, value in table.items():
                 cid = self._declare(key, kind, where)
                 self.values[cid] = self._value(kind, value, f"{where} {kind} id {cid}")
-        for key in config.get("send", []):
+        for key in as_list(config.get("send", []), f"{where} send"):
             self._declare(key, "send", where)
         self.not_ready: set[int] = set()
-        for key in config.get("not_ready", []):
+        for key in as_list(config.get("not_ready", []), f"{where} not_ready"):
             cid = as_int(key, f"{where} not_ready id", 0, 255)
             if cid not in self.kinds:
                 self._declare(cid, "data", where)

@@ -13,27 +13,35 @@ outside the standard library.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 
 import pytest
 
-from .process import Config, EmulatedBus
+from .process import BusFactory, Config, EmulatedBus
 
 
 @pytest.fixture
-def emulated_bus() -> Iterator[Callable[..., EmulatedBus]]:
+def emulated_bus() -> Iterator[BusFactory]:
     """Start emulated buses for one test: ``emulated_bus(config, *options)``
     with a bus config dict ``{"modules": [...]}``, a config file path or
     None, and more ``riraro-emulator`` options (``"--latency-timer", "16"``).
     Returns an EmulatedBus: ``.device`` to open, ``.frames()``,
-    ``.script(...)``, ``.stats()``. All are stopped when the test ends."""
+    ``.script(...)``, ``.stats()``. All are stopped when the test ends; a
+    config the emulator refuses raises ConfigError with its message. Type
+    it as ``riraro_emulator.BusFactory``."""
     started: list[EmulatedBus] = []
+    ended = False
 
     def start(config: Config = None, *options: str) -> EmulatedBus:
+        if ended:
+            # Nothing would stop an emulator started now.
+            raise RuntimeError("emulated_bus: the test that requested it has ended; "
+                               "start buses during the test (or use EmulatedBus yourself)")
         bus = EmulatedBus(config, *options)
         started.append(bus)
         return bus
 
     yield start
+    ended = True
     for bus in started:
         bus.stop()

@@ -16,6 +16,7 @@ from .adapter import HoldingBuffer, Pacer, TimedSink
 from .line import PtyLine
 from .loop import Loop
 from .modules import Module
+from .proxy import HOST_WAIT
 from .script import Step
 from .stream import Stream, StreamSettings
 from .wire import END, MAX_FRAME, NAK, crc8, signal_frame, unescape
@@ -70,6 +71,9 @@ class Emulator:
         if line_model.latency_timer:
             self.holding = HoldingBuffer(loop, line_model.latency_timer, self.line.write)
             self.to_host = self.holding.push
+            if verbose:
+                self.holding.on_hold = self._log_hold
+        self.read_at = self.request_at = 0.0  # time.monotonic() of the last read, of the last request
         self.pacers: list[Pacer] = []
         self.receive: Callable[[bytes], None] = self._receive
         if line_model.baud:
@@ -98,12 +102,24 @@ class Emulator:
             return 1
         return self.line.backlog() + (self.pacers[0].backlog() if self.pacers else 0)
 
-    def send(self, data: bytes, at: float | None = None) -> None:
+    def send(self, data: bytes, at: float | None = None, request_at: float | None = None) -> None:
         """A reply, or its first piece, towards the host at `at` (by default
-        now)."""
+        now), answering the request read at `request_at` (by default the
+        last one)."""
         if self.holding is not None:
-            self.holding.reply_starts(self.sent)
+            asked = self.request_at if request_at is None else request_at
+            self.holding.reply_starts(self.sent, (data, asked))
         self.emit(data, at)
+
+    def _log_hold(self, reply: object, held: float, delivered: float) -> None:
+        """-v with the adapter model: how long the adapter held a reply, and
+        whether it reached the host after the host's wait had ended."""
+        data, asked = reply if isinstance(reply, tuple) else (b"", 0.0)
+        after = delivered - asked
+        late = (f": past the host's {HOST_WAIT * 1000:.0f} ms wait, so the host has reported DSC"
+                if after > HOST_WAIT else "")
+        self.log(f"reply {data.hex(' ')} held {held * 1000:.1f} ms by the adapter, "
+                 f"at the host {after * 1000:.1f} ms after its request{late}")
 
     def emit(self, data: bytes, at: float | None = None) -> None:
         """Bytes towards the host at `at` (by default now)."""
@@ -124,6 +140,7 @@ class Emulator:
 
     def _on_bytes(self, data: bytes, arrived: int) -> None:
         self.arrived = arrived
+        self.read_at = time.monotonic()
         self.receive(data)
 
     def _receive_paced(self, data: bytes, _at: float, _spacing: float) -> None:
@@ -143,6 +160,7 @@ class Emulator:
             self.rx.clear()
 
     def _on_frame(self, frame: bytes, arrived: int) -> None:
+        self.request_at = self.read_at
         self.frames.append(frame)
         if self.record is not None:
             self.record.write(frame.hex() + "\n")
@@ -187,7 +205,7 @@ class Emulator:
         else:
             reply, what = module.answer(decoded[:-1])
         if module.delay:
-            self._later(module.delay, functools.partial(self.send, reply))
+            self._later(module.delay, functools.partial(self.send, reply, request_at=self.request_at))
         else:
             self._reply_now(reply, arrived)
         return f"module {module.address}: {what}"
@@ -218,7 +236,8 @@ class Emulator:
             elif offset == 0:
                 self.emit(chunk)
             else:
-                self._later(offset, functools.partial(self.send if i == 0 else self.emit, chunk))
+                self._later(offset, functools.partial(self.send, chunk, request_at=self.request_at) if i == 0
+                            else functools.partial(self.emit, chunk))
         if step.after is not None:
             # Timers due at the same moment run in the order they were set.
             after = step.after

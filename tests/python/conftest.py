@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
-from riraro_emulator import EmulatedBus
+from riraro_emulator import BusFactory, EmulatedBus
 
 pytest_plugins = ["pytester"]
 
@@ -64,7 +64,7 @@ def require_pty_speed() -> Callable[[int], None]:
 
 
 @pytest.fixture
-def spawn_emulator(emulated_bus: Callable[..., EmulatedBus]) -> Callable[..., EmulatedBus]:
+def spawn_emulator(emulated_bus: BusFactory) -> Callable[..., EmulatedBus]:
     """Start emulator processes for one test, with any options and no
     config file; all of them are stopped when the test ends."""
     return lambda *options: emulated_bus(None, *options)

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 import tty
 from collections.abc import Iterator
 from pathlib import Path
@@ -313,3 +314,234 @@ def test_the_demo() -> None:
     assert done.returncode == 0, done.stderr
     device = done.stdout.split()[5]
     assert done.stdout == DEMO.format(device=device)
+
+
+def emulator_run(*options: str, timeout: float = 30) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([*EMULATOR, *options], capture_output=True, text=True, timeout=timeout)
+
+
+def test_numbers_with_a_leading_zero_are_decimal(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--module", "05", "--byte", "010=042", "--word", "0x10=0o17", "--send", "08")
+    link = riraro.RS485(emulator.device, 115)
+    assert (link.askByte(5, 10), link.askWord(5, 16), link.sendSimpleCommand(5, 8)) == (42, 15, riraro.RS485.DONE)
+    del link
+
+
+# Each key's type is checked, and the message names the module and the key.
+WRONG_TYPES = [
+    ({"address": 5, "send": "32"}, "module 5 send: expected a list of command ids, such as [32, 33], got '32'"),
+    ({"address": 5, "send": 32}, "module 5 send: expected a list of command ids, such as [32, 33], got 32"),
+    ({"address": 5, "not_ready": 9}, "module 5 not_ready: expected a list of command ids, such as [32, 33], got 9"),
+    ({"address": 5, "busy": "false"}, "module 5 busy: expected true or false, got 'false'"),
+    ({"address": 5, "accept_data": 1}, "module 5 accept_data: expected true or false, got 1"),
+    ({"address": 5, "byte": [1, 42]}, 'module 5 byte: expected an object of id: value, such as {"1": 42}, got [1, 42]'),
+    ({"address": 5, "data": {"4": 5}}, "module 5 data id 4: 5 is not a hex string"),
+    ({"address": 5, "word": {"1": 1.5}}, "module 5 word id 1: 1.5 is not an integer"),
+    ({"address": 5, "long": {"1": True}}, "module 5 long id 1: True is not an integer"),
+    ({"address": 5, "delay_ms": "soon"}, "module 5 delay_ms: 'soon' is not an integer"),
+    ({"address": 5, "words": {"1": 2}}, "module 5: unknown key(s) words"),
+    ({"address": "five"}, "module address: 'five' is not an integer"),
+    ({"adress": 5}, "module without an address (unknown key(s) adress)"),
+]
+
+
+@pytest.mark.parametrize(("module", "message"), WRONG_TYPES, ids=[m for _, m in WRONG_TYPES])
+def test_config_values_of_the_wrong_type_are_refused(tmp_path: Path, module: dict[str, Any], message: str) -> None:
+    config = tmp_path / "bus.json"
+    config.write_text(json.dumps({"modules": [module]}))
+    done = emulator_run("--config", str(config))
+    assert done.returncode == 2
+    assert done.stderr.endswith(f"riraro-emulator: error: {message}\n")
+
+
+def test_unknown_top_level_keys_are_refused(tmp_path: Path) -> None:
+    config = tmp_path / "bus.json"
+    config.write_text(json.dumps({"modules": [], "module": [{"address": 5}]}))
+    done = emulator_run("--config", str(config))
+    assert (done.returncode, done.stderr.splitlines()[-1]) == (
+        2, f"riraro-emulator: error: {config}: unknown key(s) module")
+
+
+# What used to end in a traceback: a message, and the status a shell gives.
+def not_json(tmp_path: Path) -> str:
+    (tmp_path / "script.json").write_text("[{")
+    return str(tmp_path / "script.json")
+
+
+def not_runnable(tmp_path: Path) -> str:
+    (tmp_path / "tool").write_text("#!/bin/sh\n")
+    return str(tmp_path / "tool")
+
+
+MESSAGES = [
+    (lambda t: ["--run", "--", "/nonexistent/tool", "{device}"], 127,
+     "riraro-emulator: cannot run /nonexistent/tool: No such file or directory\n"),
+    (lambda t: ["--run", "--", not_runnable(t)], 126,
+     "riraro-emulator: cannot run {tmp}/tool: Permission denied\n"),
+    (lambda t: ["--proxy", "/dev/null", "--run", "--", "/nonexistent/tool"], 1,
+     "riraro-emulator: /dev/null is not a serial line: Inappropriate ioctl for device\n"),
+    (lambda t: ["--record", str(t)], 2, "riraro-emulator: error: --record {tmp}: Is a directory\n"),
+    (lambda t: ["--record", str(t / "no" / "frames.txt")], 2,
+     "riraro-emulator: error: --record {tmp}/no/frames.txt: No such file or directory\n"),
+    (lambda t: ["--config", str(t / "bus.json")], 2,
+     "riraro-emulator: error: --config {tmp}/bus.json: No such file or directory\n"),
+    (lambda t: ["--script", not_json(t)], 2,
+     "riraro-emulator: error: --script {tmp}/script.json: not a JSON file (Expecting property name "
+     "enclosed in double quotes: line 1 column 3 (char 2))\n"),
+]
+
+
+@pytest.mark.parametrize(("options", "status", "message"), MESSAGES,
+                         ids=["run-missing", "run-not-runnable", "proxy-not-a-line", "record-directory",
+                              "record-no-folder", "config-missing", "script-not-json"])
+def test_messages_instead_of_tracebacks(tmp_path: Path, options: Any, status: int, message: str) -> None:
+    done = emulator_run(*options(tmp_path))
+    assert (done.returncode, done.stdout) == (status, "")
+    assert done.stderr.endswith(message.format(tmp=tmp_path)), done.stderr
+    assert "Traceback" not in done.stderr
+
+
+# A --run command that cleans up after Ctrl-C, and talks to the bus while
+# it does: its clean-up must finish, and its status is the emulator's.
+CLEANS_UP = """\
+import pathlib, sys, time, riraro
+link = riraro.RS485(sys.argv[1], 115)
+try:
+    print("ready", flush=True)  # Ctrl-C may come before print has returned
+    while True:
+        link.askByte(5, 1)
+        time.sleep(0.005)
+except KeyboardInterrupt:
+    time.sleep(0.5)  # a clean-up that takes its time
+    pathlib.Path(sys.argv[2]).write_text(f"cleaned up; module 5 still says {link.askByte(5, 1)}")
+    sys.exit(3)
+"""
+
+# Makes the emulator a session leader whose controlling terminal is its
+# stdin, a pseudo-terminal: a 0x03 written to the master is a Ctrl-C.
+SESSION_LEADER = ("import os, sys; os.close(os.open(os.ttyname(0), os.O_RDWR)); "
+                  "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
+
+
+def test_ctrl_c_on_the_terminal_lets_the_run_command_clean_up(tmp_path: Path) -> None:
+    done = tmp_path / "done.txt"
+    master, slave = os.openpty()
+    proc = subprocess.Popen([sys.executable, "-c", SESSION_LEADER, "-m", "riraro_emulator", "--module", "5",
+                             "--byte", "1=42", "--run", "--", sys.executable, "-c", CLEANS_UP, "{device}",
+                             str(done)], stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    try:
+        seen = b""
+        while b"ready" not in seen:
+            ready, _, _ = select.select([master], [], [], 30)
+            assert ready, seen
+            seen += os.read(master, 1024)
+        os.write(master, b"\x03")  # Ctrl-C: SIGINT to the emulator and the command alike
+        assert proc.wait(timeout=30) == 3
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    assert done.read_text() == "cleaned up; module 5 still says 42"
+
+
+def test_sigint_to_the_emulator_alone_is_passed_on_to_the_run_command(tmp_path: Path) -> None:
+    # No terminal: a supervisor's SIGINT reaches only the emulator.
+    done = tmp_path / "done.txt"
+    proc = subprocess.Popen([*EMULATOR, "--module", "5", "--byte", "1=42", "--run", "--", sys.executable, "-c",
+                             CLEANS_UP, "{device}", str(done)], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        assert proc.stdout is not None
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 3
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if proc.stdout is not None:
+            proc.stdout.close()
+    assert done.read_text() == "cleaned up; module 5 still says 42"
+
+
+IGNORES_CTRL_C = "import signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); print('ready', flush=True); time.sleep(60)"
+
+
+@pytest.mark.parametrize(("interrupts", "at_least", "below"), [(1, 5.0, 15.0), (2, 0.0, 4.0)],
+                         ids=["after-5-s", "at-a-second-ctrl-c"])
+def test_a_run_command_that_stays_is_ended(interrupts: int, at_least: float, below: float) -> None:
+    proc = subprocess.Popen([*EMULATOR, "--run", "--", sys.executable, "-c", IGNORES_CTRL_C],
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert proc.stdout is not None
+        assert proc.stdout.readline() == "ready\n"
+        start = time.monotonic()
+        for _ in range(interrupts):
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+        assert proc.wait(timeout=30) == 130
+        assert at_least <= time.monotonic() - start < below
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if proc.stdout is not None:
+            proc.stdout.close()
+
+
+def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
+    # A 16 ms latency timer holds a small reply up to 16 ms: back to back,
+    # some replies come after the host's 10 ms wait, and -v says which.
+    proc = subprocess.Popen([*EMULATOR, "--module", "5", "--byte", "1=42", "--latency-timer", "16", "-v"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None and proc.stderr is not None
+    try:
+        link = riraro.RS485(proc.stdout.readline().strip(), 115)
+        outcomes = []
+        for _ in range(12):
+            try:
+                outcomes.append(link.askByte(5, 1))
+            except riraro.ErrSignal as error:
+                outcomes.append(str(error))
+        del link
+        time.sleep(0.3)  # the last reply's delivery
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+        log = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    held = re.findall(r"^emulator: reply 05 01 2a 03 c0 held (\d+\.\d) ms by the adapter, at the host "
+                      r"(\d+\.\d) ms after its request(: past the host's 10 ms wait, so the host has "
+                      r"reported DSC)?$", log, re.M)
+    assert len(held) == 12, log
+    for held_ms, after_ms, past in held:
+        assert float(held_ms) <= float(after_ms) and float(held_ms) < 50  # 16 ms, and a busy machine's delays
+        assert bool(past) == (float(after_ms) > 10)
+    assert "DSC" in outcomes and any(past for _, _, past in held), (outcomes, log)
+
+
+@pytest.mark.parametrize("source", ["help", "readme"])
+def test_the_help_and_the_readme_show_a_config_with_every_key(source: str) -> None:
+    # The wheel carries no example config: these are a user's only ones.
+    from riraro_emulator.config import module_configs
+    from riraro_emulator.modules import KEYS
+
+    if source == "help":
+        done = emulator_run("--help")
+        assert done.returncode == 0
+        text = done.stdout.split("JSON config (``--config FILE``), every key::", 1)[1]
+    else:
+        text = (ROOT / "README.md").read_text().split("Every key, as in\n`riraro-emulator --help`:", 1)[1]
+        table = text.split("| key | value |", 1)[1].split("\n\n", 1)[0]
+        first_column = "".join(line.split("|")[1] for line in table.splitlines()[2:])
+        assert set(re.findall(r"`(\w+)`", first_column)) == KEYS  # each key explained
+    block = text[text.index("{"):text.index("]}") + 2]
+    config = json.loads(block)
+    assert {key for module in config["modules"] for key in module} == KEYS
+    assert sorted(riraro_emulator.load_modules(module_configs(config, source))) == [5, 6]

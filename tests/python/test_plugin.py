@@ -5,16 +5,20 @@ plugin found through its entry point, or turned off."""
 from __future__ import annotations
 
 import importlib.util
+import json
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
+from typing import Any
 
 import pytest
 import riraro
-from riraro_emulator import data_frame
+from riraro_emulator import BusFactory, ConfigError, EmulatedBus, data_frame
 
 STRICT = ("-p", "no:cacheprovider", "-W", "error", "--strict-markers", "--strict-config")
 
@@ -81,6 +85,78 @@ def test_the_plugin_follows_pytests_plugin_switches(pytester: pytest.Pytester, a
         result.stdout.fnmatch_lines(["*fixture 'emulated_bus' not found*"])
 
 
+# A config or options the emulator refuses: its own message, at once, and
+# no temporary config file left behind.
+REFUSED = [
+    ({"modules": [{"address": 5, "words": {"16": 4660}}]}, (), ConfigError, "module 5: unknown key(s) words"),
+    ({"modules": [{"address": 5, "send": "32"}]}, (), ConfigError,
+     "module 5 send: expected a list of command ids, such as [32, 33], got '32'"),
+    ({"modules": 5}, (), ConfigError, 'config: expected {"modules": [...]}'),
+    ({"modules": [{"address": 5, "data": {"4": b"\x01"}}]}, (), TypeError, "Object of type bytes is not JSON"),
+    (None, ("--module", "256"), ConfigError, "module address: 256 is outside 0..255"),
+    (None, ("--latency-timer", "x"), ConfigError, "argument --latency-timer: invalid int value: 'x'"),
+    (None, ("--bogus",), ConfigError, "unrecognized arguments: --bogus"),
+    ("FILE", (), ConfigError, "module 5: unknown key(s) words"),
+]
+
+
+@pytest.mark.parametrize(("config", "options", "kind", "message"), REFUSED,
+                         ids=["unknown-key", "wrong-type", "no-module-list", "not-json", "option-value",
+                              "option-type", "unknown-option", "file"])
+def test_a_refused_config_raises_the_emulators_message(emulated_bus: BusFactory, tmp_path: Path,
+                                                       monkeypatch: pytest.MonkeyPatch, config: Any,
+                                                       options: tuple[str, ...], kind: type[Exception],
+                                                       message: str) -> None:
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    if config == "FILE":
+        config = tmp_path / "bus.json"
+        config.write_text(json.dumps(REFUSED[0][0]))
+    with pytest.raises(kind, match=re.escape(message)):
+        emulated_bus(config, *options)
+    assert [p.name for p in tmp_path.iterdir()] == (["bus.json"] if isinstance(config, Path) else [])
+
+
+def test_a_stopped_or_ended_bus_says_so() -> None:
+    bus = EmulatedBus({"modules": [{"address": 5, "byte": {"1": 42}}]})
+    bus.stop()
+    for call in (bus.frames, bus.stats, lambda: bus.script({"silent": True})):
+        with pytest.raises(RuntimeError, match=r"^EmulatedBus\(/dev/pts/\d+, --config <dict>\) is stopped"):
+            call()
+    with EmulatedBus() as ended:
+        ended.proc.kill()
+        ended.proc.wait()
+        with pytest.raises(AssertionError, match=r"ended \(status -9\)"):
+            ended.frames()
+
+
+def test_script_takes_lists_and_steps(emulated_bus: BusFactory) -> None:
+    bus = emulated_bus()
+    link = riraro.RS485(bus.device, 115)
+    # A list as a --script file holds it, and separate steps, mixed.
+    bus.script([{"data": "2a"}, {"signal": "ACW"}], {"data": "3412"})
+    assert (link.askByte(5, 1), link.sendSimpleCommand(5, 2), link.askWord(5, 3)) == (42, riraro.RS485.BUSY, 4660)
+    with pytest.raises(ConfigError, match="^step 1 data: 'zz' is not a hex string$"):
+        bus.script([{"silent": True}, {"data": "zz"}])
+    del link
+
+
+def test_the_factory_refuses_to_start_a_bus_after_its_test(pytester: pytest.Pytester) -> None:
+    # Nothing would ever stop a bus started after the test's teardown.
+    pytester.makepyfile(test_kept=textwrap.dedent("""
+        import pytest
+
+        kept = []
+
+        def test_keeps_the_factory(emulated_bus):
+            kept.append(emulated_bus)
+
+        def test_uses_it_later():
+            with pytest.raises(RuntimeError, match="the test that requested it has ended"):
+                kept[0]({"modules": []})
+        """))
+    pytester.runpytest_subprocess(*STRICT).assert_outcomes(passed=2)
+
+
 def test_the_readme_example_passes(pytester: pytest.Pytester) -> None:
     readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
     section = readme.split("### In your tests: the pytest fixture", 1)[1]
@@ -95,13 +171,21 @@ def test_the_package_passes_mypy_strict(tmp_path: Path) -> None:
     # A user's type checker sees the package's types (it carries py.typed).
     user = tmp_path / "user.py"
     user.write_text(textwrap.dedent("""\
-        from riraro_emulator import EmulatedBus, request_frame
+        from riraro_emulator import BusFactory, BusStats, EmulatedBus, request_frame
 
         with EmulatedBus({"modules": []}, "--latency-timer", "16") as bus:
             frames: list[bytes] = bus.frames()
             held: list[float] = bus.stats()["held_ms"]
             wire: bytes = request_frame(b"\\x05\\x10")
             bad: str = bus.device + 1  # E: operator
+
+        def test_typed(emulated_bus: BusFactory) -> None:
+            bus = emulated_bus({"modules": []}, "--latency-timer", "16")
+            stats: BusStats = bus.stats()
+            count: int = stats["count"]
+            median: float = stats["median_us"]
+            bus.script([{"silent": True}], {"data": "2a"})
+            stats["median"]  # E: typeddict-item
         """))
     def mypy(*args: str) -> list[str]:
         done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
@@ -111,7 +195,9 @@ def test_the_package_passes_mypy_strict(tmp_path: Path) -> None:
         return done.stdout.splitlines()[:-1]
 
     assert mypy("-p", "riraro_emulator") == []
-    assert mypy(str(user)) == ['user.py:7: error: Unsupported operand types for + ("str" and "int")  [operator]']
+    assert mypy(str(user)) == ['user.py:7: error: Unsupported operand types for + ("str" and "int")  [operator]',
+                               'user.py:15: error: TypedDict "BusStats" has no key "median"  [typeddict-item]',
+                               'user.py:15: note: Did you mean "median_us"?']
 
 
 def test_a_fake_in_a_thread_never_answers_in_time() -> None:

@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -45,8 +46,21 @@ EXCHANGES = [
     (["send-data", "5", "01c0"], 0, "DONE\ntrace: -> 05 02 01 c0 <- ACK \n"),
     (["ask-byte", "5", "9"], 1, "signal NOD: Required data are not ready\ntrace: -> 05 09 <- NOD \n"),
     (["ask-byte", "6", "1"], 1, "signal ACN: This command does not exist\ntrace: -> 06 01 <- ACN \n"),
-    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"),
-    (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC \n"),
+    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"
+                                "a 1-byte reply to a word ask, which takes 2 bytes\n"),
+    (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC \n"
+                                "no answer within 10 ms\n"),
+    (["send", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"
+                            "a data reply of 1 byte to a command, which takes a signal code\n"),
+    # Numbers are decimal even with a leading zero, or hex after 0x.
+    (["ask-byte", "05", "01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
+    (["ask-byte", "0x05", "0X01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
+    (["ask-byte", "010", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 0a 01 <- DSC \n"
+                                  "no answer within 10 ms\n"),
+    (["ask-byte", "08", "09"], 1, "signal DSC: Module doesn't respond\ntrace: -> 08 09 <- DSC \n"
+                                  "no answer within 10 ms\n"),
+    (["send-word", "06", "032", "-0x02"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW \n"),
+    (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- 2a \n"),
 ]
 
 
@@ -54,6 +68,50 @@ EXCHANGES = [
 def test_one_exchange(bus: str, args: list[str], status: int, output: str) -> None:
     result = probe(bus, "115", *args)
     assert (result.returncode, result.stdout, result.stderr) == (status, output, "")
+
+
+# What the module answers, as the probe reports it: the result, the trace, and
+# a line in words where the trace alone shows nothing or a mere "DSC"/"EER".
+REPLIES = [
+    ("short", {"raw": "00 00 c0"}, ["ask-data", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "a reply frame of 2 bytes, too short for its header and check byte\n"),
+    ("short-raw", {"raw": "00 c0"}, ["ask-raw", "0504"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "a reply frame of 1 byte, too short for its header and check byte\n"),
+    ("short-word", {"raw": "00 00 c0"}, ["ask-word", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "a reply frame of 2 bytes, too short for its header and check byte\n"),
+    ("no-payload", {"data": ""}, ["ask-word", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- \na reply with no payload\n"),
+    ("no-payload-data", {"data": ""}, ["ask-data", "5", "4"],
+     "0 bytes\ntrace: -> 05 04 <- \na reply with no payload\n"),
+    ("bad-check", {"raw": "05 04 2a 00 c0"}, ["ask-byte", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "a reply frame with a wrong check byte, or 128 bytes without an END\n"),
+    ("unknown-code", {"signal": 0x81}, ["send", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "the signal code 0x81, which is not a known code\n"),
+    ("sent-eer", {"signal": "EER"}, ["send", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "the module sent the code 0x83 (EER) itself\n"),
+    ("sent-dsc", {"signal": "DSC"}, ["ask-long", "5", "4"],
+     "signal DSC: Module doesn't respond\ntrace: -> 05 04 <- DSC \n"
+     "the module sent the code 0x84 (DSC) itself\n"),
+    ("long-block", {"data": "00" * 32}, ["ask-data", "5", "4"],
+     "signal EER: General exchange error\ntrace: -> 05 04 <- " + "00 " * 32 + "\n"
+     "a 32-byte reply, longer than the 31 bytes a data ask takes\n"),
+    ("nod", {"signal": "NOD"}, ["ask-byte", "5", "4"],
+     "signal NOD: Required data are not ready\ntrace: -> 05 04 <- NOD \n"),
+]
+
+
+@pytest.mark.parametrize(("step", "args", "output"), [r[1:] for r in REPLIES], ids=[r[0] for r in REPLIES])
+def test_what_the_module_answered(scripted_emulator: Any, step: dict[str, Any], args: list[str],
+                                  output: str) -> None:
+    scripted_emulator.script(step)
+    result = probe(scripted_emulator.device, "115", *args)
+    assert (result.returncode, result.stdout, result.stderr) == (1 if "signal" in output else 0, output, "")
 
 
 def test_scan_lists_every_address_that_answers() -> None:
@@ -101,6 +159,34 @@ def test_stream_ends_with_the_line_failure_status_when_the_line_hangs_up(spawn_e
     assert errors == f"riraro-probe: {emulator.device}: Unexpected end of file\n"
 
 
+def test_scan_where_nothing_answers_exits_1(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator()
+    result = probe(emulator.device, "115", "scan", "1")
+    assert (result.returncode, result.stdout, result.stderr) == (1, "0 addresses answered command 1\n", "")
+
+
+def test_ctrl_c_ends_a_scan_with_its_summary(spawn_emulator: Any) -> None:
+    # Every address but 3 is silent, so the scan takes seconds (two 10 ms
+    # waits per address); Ctrl-C comes in the middle of one of them.
+    emulator = spawn_emulator("--module", "3", "--byte", "1=42")
+    scan = subprocess.Popen([str(PROBE), emulator.device, "115", "scan", "1"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert scan.stdout is not None
+        assert scan.stdout.readline() == "address 3: data, 1 byte: 2a\n"
+        scan.send_signal(signal.SIGINT)
+        rest, errors = scan.communicate(timeout=30)
+    finally:
+        if scan.poll() is None:
+            scan.kill()
+            scan.wait()
+    assert (scan.returncode, errors) == (1, "")
+    interrupted, summary = rest.splitlines()
+    last = int(re.fullmatch(r"interrupted: addresses 0 to (\d+) asked", interrupted).group(1))
+    assert 3 <= last < 255
+    assert summary == "1 address answered command 1"
+
+
 def test_stream_prints_frames_until_ctrl_c(spawn_emulator: Any) -> None:
     emulator = spawn_emulator("--stream", "--tag", "5", "--rate", "200", "--samples", "2",
                               "--count", "12", "--drop-every", "5")
@@ -137,6 +223,26 @@ ERRORS = [
      "riraro-probe: expected ADDRESS COMMAND ARG (-128..255)\n"),
     (["/nonexistent/ttyUSB0", "115", "ask-raw", "0"], 2,
      "riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510\n"),
+    # Messages name what the user typed, and every rate the library does
+    # not take is a usage error.
+    (["/nonexistent/ttyUSB0", "115", "ask-raw", "0x05", "zz"], 2,
+     'riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510, not "zz"\n'),
+    (["/nonexistent/ttyUSB0", "115", "ask-raw", "0x0x05"], 2,
+     'riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510, not "0x0x05"\n'),
+    (["/nonexistent/ttyUSB0", "115", "send-data", "5", "0x1"], 2,
+     "riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510\n"),
+    (["/nonexistent/ttyUSB0", "300", "ask-byte", "5", "1"], 2,
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not 300\n"),
+    (["/nonexistent/ttyUSB0", "fast", "ask-byte", "5", "1"], 2,
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not fast\n"),
+    (["/nonexistent/ttyUSB0", "-115", "ask-byte", "5", "1"], 2,
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not -115\n"),
+    (["", "115", "ask-byte", "5", "1"], 2,
+     "riraro-probe: DEVICE is empty: give the serial device, e.g. /dev/ttyUSB0\n"),
+    (["/nonexistent/ttyUSB0", "115", "ask-byte", "5", "1x"], 2,
+     'riraro-probe: COMMAND must be a number from 0 to 255, not "1x"\n'),
+    (["/nonexistent/ttyUSB0", "115", "ask-byte", "0x", "1"], 2,
+     'riraro-probe: ADDRESS must be a number from 0 to 255, not "0x"\n'),
 ]
 
 
@@ -146,9 +252,7 @@ def test_errors_go_to_stderr_with_the_device_and_a_status(args: list[str], statu
     assert (result.returncode, result.stdout, result.stderr) == (status, "", message)
 
 
-def test_unsupported_rate_and_unknown_operation(bus: str) -> None:
-    result = probe(bus, "300", "ask-byte", "5", "1")
-    assert (result.returncode, result.stderr) == (3, f"riraro-probe: {bus}: Unsupported exchange rate\n")
+def test_unknown_operation(bus: str) -> None:
     result = probe(bus, "115", "ask-nothing")
     assert result.returncode == 2
     assert result.stderr.startswith('riraro-probe: unknown operation "ask-nothing"\nusage: riraro-probe')
@@ -161,3 +265,12 @@ def test_help() -> None:
     for operation in ("ask-byte", "ask-word", "ask-long", "ask-data", "ask-raw", "send", "send-byte",
                       "send-word", "send-data", "scan", "stream"):
         assert f"\n  {operation} " in result.stdout
+
+
+@pytest.mark.parametrize("command", [[str(PROBE)], [str(PROBE.with_name("riraro-emulator"))]],
+                         ids=["riraro-probe", "riraro-emulator"])
+def test_version(command: list[str]) -> None:
+    # Both commands give the version of the distribution they came with.
+    result = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=60)
+    name = Path(command[0]).name
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{name} {metadata.version('riraro')}\n", "")

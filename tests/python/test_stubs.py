@@ -23,7 +23,7 @@ NEEDS_MYPY = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed for this interpreter")
 
 # How the binding renders the stub's parameter types in its signature lines.
-RENDERED = {"str | bytes | bytearray": "str"}
+RENDERED = {"str | bytes | bytearray": "str", "SupportsIndex": "int"}
 
 
 def run_mypy_tool(args, cwd):
@@ -88,9 +88,17 @@ def test_mypy_checks_a_script_against_the_stubs(tmp_path):
         textwrap.dedent(
             """\
             import array
+            import decimal
+            import fractions
             import pathlib
 
             import riraro
+
+
+            class Register:  # an object with __index__, as a NumPy integer is
+                def __index__(self) -> int:
+                    return 5
+
 
             link = riraro.RS485(b"/dev/ttyUSB0", 115)
             other = riraro.RS485(bytearray(b"/dev/ttyUSB1"), baudrate=230)
@@ -102,8 +110,13 @@ def test_mypy_checks_a_script_against_the_stubs(tmp_path):
                 link.sendWordCommand(1, 2, argument=-1)
             except (riraro.ErrFatal, riraro.ErrDriver, riraro.ErrSignal) as error:
                 caught: RuntimeError = error
+            indexed = riraro.RS485("/dev/ttyUSB0", baudrate=Register())
+            indexed.sendWordCommand(Register(), command=Register(), argument=Register()) + indexed.askData(True, 2)[0]
 
             riraro.RS485("/dev/ttyUSB0", 115.0)  # E: arg-type
+            link.askByte(decimal.Decimal(5), 1)  # E: arg-type
+            link.sendByteCommand(5, 1, fractions.Fraction(1, 2))  # E: arg-type
+            link.askWord("5", 1)  # E: arg-type
             riraro.RS485(pathlib.Path("/dev/ttyUSB0"), 115)  # E: arg-type
             riraro.RS485("/dev/ttyUSB0")  # E: call-arg
             text: str = link.askByte(1, 2)  # E: assignment
