@@ -71,7 +71,7 @@ bench: setup-test module
 	@bench/run
 
 # What a transaction costs when the module never answers: one 10 ms wait, two
-# right after an unanswered one.
+# right after an unanswered one (or after a signal reply soon after one).
 bench-silent: setup
 	@cmake -S . -B build/bench-c -DRIRARO_BENCH=ON >/dev/null
 	@cmake --build build/bench-c -j $(JOBS) >/dev/null

@@ -6,8 +6,13 @@
 //   - after an unanswered one (a call that follows a DSC): the link first
 //     waits for the line to be quiet for one 10 ms wait, so that a late
 //     answer to the earlier request is not taken for this one's, then
-//     writes and waits once more.
-// Each round is an answered exchange, then one of each.
+//     writes and waits once more;
+//   - after an exchange answered with a signal code shortly after a DSC: a
+//     signal names no request, so it may have been the earlier request's
+//     late answer, and this one's own answer may still come; the link waits
+//     for a quiet line first, as after an unanswered one.
+// Each round is an exchange answered with its data, two silent ones, one
+// answered with ACK, and a silent one.
 //
 //     silent_module [rounds]      (default 200)
 #include <fcntl.h>
@@ -27,13 +32,15 @@
 #include <vector>
 
 #include "RS485ImplFactory.h"
+#include "WireFrame.h"
 
 namespace {
 
 constexpr double waitMs = 10.0;  // the link's wait for a reply
 
-// The far end: reads every request frame and answers it with ACK only while
-// `answering` is set.
+// The far end: reads every request frame and answers it as `answer` says:
+// not at all, with a data frame that carries the request 05 10's header and
+// one byte, or with ACK.
 class Module {
 public:
     explicit Module(int master) : master(master), thread([this] { run(); }) {}
@@ -41,7 +48,8 @@ public:
         stop = true;
         thread.join();
     }
-    std::atomic<bool> answering{false};
+    enum Answer { None, Data, Ack };
+    std::atomic<Answer> answer{None};
 
 private:
     void run() {
@@ -54,11 +62,16 @@ private:
             if (got <= 0)
                 continue;
             const bool frameEnds = std::find(input, input + got, 0xC0) != input + got;
-            if (frameEnds && answering) {
-                const unsigned char ack[] = {0x87, 0xC0};
-                if (::write(master, ack, sizeof ack) < 0)
-                    std::perror("write");
+            if (!frameEnds || answer == None)
+                continue;
+            unsigned char reply[8] = {0x87, 0xC0};
+            std::size_t length = 2;
+            if (answer == Data) {
+                const unsigned char data[] = {0x05, 0x10, 0x2A};
+                length = wire::encodeRequest(data, sizeof data, reply, sizeof reply);
             }
+            if (::write(master, reply, length) < 0)
+                std::perror("write");
         }
     }
 
@@ -75,7 +88,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 void report(const char* what, std::vector<double> times, double expectedMs) {
     std::sort(times.begin(), times.end());
     const double median = percentile(times, 50);
-    std::printf("  %-28s min %6.3f  median %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f"
+    std::printf("  %-30s min %6.3f  median %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f"
                 "  (%.0f ms of waits; median beyond them %.3f)\n",
                 what, times.front(), median, percentile(times, 90), percentile(times, 99), times.back(),
                 expectedMs, median - expectedMs);
@@ -106,6 +119,7 @@ int main(int argc, char** argv) {
     const unsigned char request[] = {0x05, 0x10};
     std::vector<double> afterAnswer;
     std::vector<double> afterSilence;
+    std::vector<double> afterSignal;
     {
         Module module(master);
         auto timed = [&](int expected) -> double {
@@ -119,20 +133,26 @@ int main(int argc, char** argv) {
             return std::chrono::duration<double, std::milli>(end - start).count();
         };
         for (int i = -5; i < rounds; ++i) {  // five rounds of warm-up
-            module.answering = true;
-            timed(135);
-            module.answering = false;
+            module.answer = Module::Data;
+            timed(1);
+            module.answer = Module::None;
             const double first = timed(132);
             const double second = timed(132);
+            module.answer = Module::Ack;
+            timed(0x87);
+            module.answer = Module::None;
+            const double third = timed(132);
             if (i >= 0) {
                 afterAnswer.push_back(first);
                 afterSilence.push_back(second);
+                afterSignal.push_back(third);
             }
         }
     }
     std::printf("silent module, %d rounds, wall time per transaction (result 132) in ms\n", rounds);
     report("after an answered exchange", afterAnswer, waitMs);
     report("after an unanswered one", afterSilence, 2 * waitMs);
+    report("after a signal soon after one", afterSignal, 2 * waitMs);
     std::printf("  link counters: transactions %u, failures %u\n", static_cast<unsigned>(link->transactions),
                 static_cast<unsigned>(link->failures));
 
