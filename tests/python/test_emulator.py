@@ -4,6 +4,7 @@ the demo that `make demo` runs with it."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
@@ -375,16 +376,16 @@ def not_runnable(tmp_path: Path) -> str:
 
 MESSAGES = [
     (lambda t: ["--run", "--", "/nonexistent/tool", "{device}"], 127,
-     "riraro-emulator: cannot run /nonexistent/tool: No such file or directory\n"),
+     f"riraro-emulator: cannot run /nonexistent/tool: {os.strerror(errno.ENOENT)}\n"),
     (lambda t: ["--run", "--", not_runnable(t)], 126,
-     "riraro-emulator: cannot run {tmp}/tool: Permission denied\n"),
+     f"riraro-emulator: cannot run {{tmp}}/tool: {os.strerror(errno.EACCES)}\n"),
     (lambda t: ["--proxy", "/dev/null", "--run", "--", "/nonexistent/tool"], 1,
-     "riraro-emulator: /dev/null is not a serial line: Inappropriate ioctl for device\n"),
-    (lambda t: ["--record", str(t)], 2, "riraro-emulator: error: --record {tmp}: Is a directory\n"),
+     f"riraro-emulator: /dev/null is not a serial line: {os.strerror(errno.ENOTTY)}\n"),
+    (lambda t: ["--record", str(t)], 2, f"riraro-emulator: error: --record {{tmp}}: {os.strerror(errno.EISDIR)}\n"),
     (lambda t: ["--record", str(t / "no" / "frames.txt")], 2,
-     "riraro-emulator: error: --record {tmp}/no/frames.txt: No such file or directory\n"),
+     f"riraro-emulator: error: --record {{tmp}}/no/frames.txt: {os.strerror(errno.ENOENT)}\n"),
     (lambda t: ["--config", str(t / "bus.json")], 2,
-     "riraro-emulator: error: --config {tmp}/bus.json: No such file or directory\n"),
+     f"riraro-emulator: error: --config {{tmp}}/bus.json: {os.strerror(errno.ENOENT)}\n"),
     (lambda t: ["--script", not_json(t)], 2,
      "riraro-emulator: error: --script {tmp}/script.json: not a JSON file (Expecting property name "
      "enclosed in double quotes: line 1 column 3 (char 2))\n"),

@@ -5,6 +5,7 @@ direct run gives; the proxy's trace describes each exchange."""
 
 from __future__ import annotations
 
+import errno
 import os
 import subprocess
 import sys
@@ -185,7 +186,7 @@ def test_the_device_runs_at_the_rates_line_speed_and_is_restored(
 
 
 @pytest.mark.parametrize(("options", "status", "message"), [
-    (["/nonexistent/ttyUSB9"], 1, "cannot open /nonexistent/ttyUSB9: No such file or directory"),
+    (["/nonexistent/ttyUSB9"], 1, f"cannot open /nonexistent/ttyUSB9: {os.strerror(errno.ENOENT)}"),
     (["/dev/null"], 1, "/dev/null is not a serial line"),
     (["/dev/ttyUSB0", "--rate", "300"], 2, "--rate 300: unsupported exchange rate"),
     (["/dev/ttyUSB0", "--rate", "115.5"], 2, "as a whole number"),
