@@ -15,7 +15,7 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
 .PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf test-musl \
-	wheel-musl check-wheel-musl test-musl-python test-uart test-install test-install-native test-install-musl demo stream-demo \
+	wheels test-wheels wheel-musl check-wheel-musl test-musl-python test-uart test-install test-install-native test-install-musl demo stream-demo \
 	bench bench-silent test-hardening fuzz-long soak clean
 
 # What building and trying the module needs; the tests need a little more.
@@ -102,20 +102,32 @@ test-armhf:
 test-musl:
 	@scripts/test-musl
 
-# The module's wheel for 32-bit ARM with musl: dist/riraro-*-musllinux_1_2_armv7l.whl.
+# The sdist and the module's wheels in dist/: manylinux_2_17 for x86_64,
+# aarch64 and armv7l, musllinux_1_2 for armv7l, each checked (auditwheel,
+# processor, libraries, exports, contents) and twine-checked.
+wheels: setup
+	@scripts/wheels
+
+# Each wheel's Python suite on its own platform: Debian's CPython 3.13 for
+# aarch64 and armv7l and CPython built for armv7l with musl under qemu-user,
+# this machine's Python in a fresh venv for x86_64. Builds a missing wheel.
+test-wheels: setup
+	@scripts/test-wheels
+
+# The module's wheel for 32-bit ARM with musl alone: dist/riraro-*-musllinux_1_2_armv7l.whl.
 wheel-musl: setup
-	@scripts/wheel-musl
+	@scripts/cross-wheel musllinux_1_2_armv7l
 
 # That wheel checked: platform tag, processor, ABI, libraries, exports, contents.
 check-wheel-musl: wheel-musl
-	@scripts/check-wheel-musl
+	@scripts/check-wheel dist/riraro-*-musllinux_1_2_armv7l.whl
 
 # The Python suite on CPython 3.13 built for 32-bit ARM with musl, the wheel installed, under qemu-user.
-test-musl-python: wheel-musl
-	@scripts/test-musl-python
+test-musl-python: setup
+	@scripts/test-target-python musllinux_1_2_armv7l
 
 # The library, riraro-probe and the module on a real ARM kernel's UART (an emulated board).
-test-uart: wheel-musl
+test-uart: setup
 	@scripts/test-uart
 
 clean:

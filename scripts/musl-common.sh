@@ -1,5 +1,5 @@
-# Shared by the scripts that build for 32-bit ARM with musl (test-musl,
-# wheel-musl, check-wheel-musl, test-install): sourced, not run.
+# Shared by the scripts that cross-build with zig (test-musl, cross-wheel,
+# check-wheel, test-target-python, test-install, test-uart): sourced, not run.
 #
 # Sets root (the checkout), musl_build (build/musl, or MUSL_BUILD), jobs
 # (JOBS, default 2) and toolchain (cmake/musl-armv7-toolchain.cmake), and
@@ -57,7 +57,7 @@ musl_zig() {
 musl_build_tests() {
   local gtest_prefix=$musl_build/googletest
   cross_googletest arm-linux-musleabihf "$toolchain" "$gtest_prefix" \
-    "googletest $(dpkg-query -W -f='${Version}' googletest) zig $("$zig" version) $(cksum <"$toolchain")" \
+    "googletest $(dpkg-query -W -f='${Version}' googletest) zig $("$zig" version) $(cat "$toolchain" "$root/cmake/zig-toolchain.cmake" | cksum)" \
     -DRIRARO_ZIG="$zig"
   tests_build=$musl_build/tests
   echo "$(basename "$0"): building the exchange library, its tests and the fault tests for arm-linux-musleabihf"
