@@ -138,7 +138,10 @@ def test_scan_names_a_slow_module_at_its_own_address() -> None:
     assert [line for line in lines if line.startswith("address ")] == [lines[0]], result.stdout
     assert re.fullmatch(r"address 7: answered after the wait, (\d+) ms after the request "
                         r"\(too late for its call\)", lines[0]), result.stdout
-    assert 25 <= int(re.findall(r"\d+", lines[0])[1]) < 1000
+    # The library times from when its request has drained; the emulator's
+    # 25 ms start when it has read the request, which on a busy machine can
+    # come a few ms before the library has taken that time: 24 ms was seen.
+    assert 20 <= int(re.findall(r"\d+", lines[0])[1]) < 1000
 
 
 def test_stream_ends_with_the_line_failure_status_when_the_line_hangs_up(spawn_emulator: Any) -> None:
