@@ -4,6 +4,7 @@ the demo that `make demo` runs with it."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
@@ -254,12 +255,27 @@ def test_stream_escapes_frame_bytes(spawn_emulator: Any) -> None:
     assert samples == list(range(300))
 
 
+@contextlib.contextmanager
+def emulator_process(args: list[str], **options: Any) -> Iterator[subprocess.Popen[str]]:
+    """An emulator (or a command it runs) started for a test, killed if the
+    test leaves it running, its pipes closed."""
+    proc = subprocess.Popen(args, text=True, **options)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for stream in (proc.stdout, proc.stderr):
+            if stream is not None:
+                stream.close()
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stops_cleanly_on_signals(signum: int) -> None:
-    proc = subprocess.Popen([*EMULATOR, "--latency", "--module", "5", "--byte", "1=42"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout is not None and proc.stderr is not None
-    try:
+    with emulator_process([*EMULATOR, "--latency", "--module", "5", "--byte", "1=42"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert proc.stdout is not None and proc.stderr is not None
         device = proc.stdout.readline().strip()
         assert re.fullmatch(r"/dev/pts/\d+", device)
         link = riraro.RS485(device, 115)
@@ -268,12 +284,6 @@ def test_stops_cleanly_on_signals(signum: int) -> None:
         proc.send_signal(signum)
         assert proc.wait(timeout=30) == 0
         assert "reply latency over 1 replies: median" in proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 def test_run_passes_the_device_and_the_exit_status() -> None:
@@ -450,20 +460,13 @@ def test_ctrl_c_on_the_terminal_lets_the_run_command_clean_up(tmp_path: Path) ->
 def test_sigint_to_the_emulator_alone_is_passed_on_to_the_run_command(tmp_path: Path) -> None:
     # No terminal: a supervisor's SIGINT reaches only the emulator.
     done = tmp_path / "done.txt"
-    proc = subprocess.Popen([*EMULATOR, "--module", "5", "--byte", "1=42", "--run", "--", sys.executable, "-c",
-                             CLEANS_UP, "{device}", str(done)], stdout=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
+    with emulator_process([*EMULATOR, "--module", "5", "--byte", "1=42", "--run", "--", sys.executable, "-c",
+                           CLEANS_UP, "{device}", str(done)], stdout=subprocess.PIPE,
+                          start_new_session=True) as proc:
         assert proc.stdout is not None
         assert proc.stdout.readline() == "ready\n"
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 3
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if proc.stdout is not None:
-            proc.stdout.close()
     assert done.read_text() == "cleaned up; module 5 still says 42"
 
 
@@ -473,9 +476,8 @@ IGNORES_CTRL_C = "import signal, time; signal.signal(signal.SIGINT, signal.SIG_I
 @pytest.mark.parametrize(("interrupts", "at_least", "below"), [(1, 5.0, 15.0), (2, 0.0, 4.0)],
                          ids=["after-5-s", "at-a-second-ctrl-c"])
 def test_a_run_command_that_stays_is_ended(interrupts: int, at_least: float, below: float) -> None:
-    proc = subprocess.Popen([*EMULATOR, "--run", "--", sys.executable, "-c", IGNORES_CTRL_C],
-                            stdout=subprocess.PIPE, text=True, start_new_session=True)
-    try:
+    with emulator_process([*EMULATOR, "--run", "--", sys.executable, "-c", IGNORES_CTRL_C],
+                          stdout=subprocess.PIPE, start_new_session=True) as proc:
         assert proc.stdout is not None
         assert proc.stdout.readline() == "ready\n"
         start = time.monotonic()
@@ -484,21 +486,14 @@ def test_a_run_command_that_stays_is_ended(interrupts: int, at_least: float, bel
             time.sleep(0.3)
         assert proc.wait(timeout=30) == 130
         assert at_least <= time.monotonic() - start < below
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if proc.stdout is not None:
-            proc.stdout.close()
 
 
 def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
     # A 16 ms latency timer holds a small reply up to 16 ms: back to back,
     # some replies come after the host's 10 ms wait, and -v says which.
-    proc = subprocess.Popen([*EMULATOR, "--module", "5", "--byte", "1=42", "--latency-timer", "16", "-v"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout is not None and proc.stderr is not None
-    try:
+    with emulator_process([*EMULATOR, "--module", "5", "--byte", "1=42", "--latency-timer", "16", "-v"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert proc.stdout is not None and proc.stderr is not None
         link = riraro.RS485(proc.stdout.readline().strip(), 115)
         outcomes = []
         for _ in range(12):
@@ -511,12 +506,6 @@ def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 0
         log = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
     held = re.findall(r"^emulator: reply 05 01 2a 03 c0 held (\d+\.\d) ms by the adapter, at the host "
                       r"(\d+\.\d) ms after its request(: past the host's 10 ms wait, so the host has "
                       r"reported DSC)?$", log, re.M)
