@@ -9,7 +9,9 @@
 // after `count` frames (default 10; 0 runs until Ctrl-C).
 //
 // readData never waits: it returns 0 until a whole frame has arrived, so the
-// loop sleeps a millisecond whenever there is nothing to show.
+// loop sleeps a millisecond whenever there is nothing to show. Bytes that
+// fill its 128-byte buffer without a frame's end (noise, a wrong rate) stay
+// there until resetData drops them: the loop does that, says so, and reads on.
 
 #include <csignal>
 #include <cstdio>
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("reading %s at %ld kbit/s (%s)\n", device.c_str(), rate, link->protocol().c_str());
+    std::fflush(stdout);
 
     constexpr unsigned int noTag = ~0u;  // tags are 0 to 31
     unsigned short samples[64];          // the largest frame carries 62 samples
@@ -90,6 +93,15 @@ int main(int argc, char** argv) {
             continue;
         }
         if (tag == noTag) {
+            if (link->streamFill >= BaseRS485::bufferSize) {
+                // The buffer is full and holds no frame's end: readData
+                // cannot make room by itself. Drop it and read on; frame
+                // numbers start again.
+                std::printf("%u bytes without a frame end dropped\n", BaseRS485::bufferSize);
+                link->resetData();
+                first = true;
+                continue;
+            }
             // No whole frame yet.
             const timespec pause{0, 1000000};
             nanosleep(&pause, nullptr);

@@ -63,10 +63,10 @@ public:
 
     private:
         // Longest trace of an exchange: "-> ", 128 request items, "<- ", four
-        // notes of a dropped late answer, 124 payload items. A longer text
-        // (the class used directly) goes on in `more`.
+        // notes of a dropped answer to another request, 124 payload items. A
+        // longer text (the class used directly) goes on in `more`.
         static constexpr std::size_t capacity =
-            3 + 128 * 3 + 3 + 4 * sizeof "(late answer to 05 10 dropped) " + 124 * 3;
+            3 + 128 * 3 + 3 + 4 * sizeof "(repeated answer to 05 10 dropped) " + 124 * 3;
 
         void put(const char* text, std::size_t length);
         void putBytes(const unsigned char* bytes, int length);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@ namespace {
 using Clock = LineMemory::Clock;
 
 constexpr int DSC = 132;
+// What a line whose far side went away (a hang-up) fails with.
+constexpr const char* endOfFile = "Unexpected end of file";
 constexpr int pollTimeoutMs = 10;
 // A line that never goes quiet (a module streaming, noise) is waited on no
 // longer than this before a request after an unanswered one (or than the
@@ -47,33 +48,52 @@ constexpr Rate rates[] = {
 
 [[noreturn]] void fatal() { BaseRS485::throwSystemError(); }
 
-// A request counts as unanswered until its reply is collected: on every
-// other way out of the transaction (no answer, an incomplete frame, a
-// failure, a signal) the device's memory learns of it.
-class Unanswered {
+// What became of one request, told to the device's memory when the
+// transaction ends. Every request sent is remembered with its header. It
+// counts as unanswered until a reply is collected; on every other way out
+// (no answer, an incomplete frame, a failure, a signal) the memory learns of
+// it. A reply that may have been an earlier request's answer (anything but
+// a data reply with this request's header, while an earlier answer is due)
+// leaves it doubtful, which is unanswered too.
+class Exchange {
 public:
-    Unanswered(LineMemory& memory, const unsigned char* request, unsigned int length)
+    Exchange(LineMemory& memory, const unsigned char* request, unsigned int length)
         : memory(memory), request(request), length(length) {}
-    ~Unanswered() {
+    ~Exchange() {
         if (state != State::Answered)
-            memory.unanswered(request, length, sent == Clock::time_point{} ? Clock::now() : sent,
-                              state == State::Silent);
+            memory.unanswered(request, length, sent == Clock::time_point{} ? Clock::now() : sent);
     }
-    Unanswered(const Unanswered&) = delete;
-    Unanswered& operator=(const Unanswered&) = delete;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
-    // A reply came: this request's own (a data reply with its header), or
-    // one that may have been an earlier request's late answer.
-    void replied(bool own) {
-        state = own || !memory.answerStillExpected(Clock::now()) ? State::Answered : State::Doubtful;
+    // The request has been drained onto the line.
+    void sentAt(Clock::time_point at) {
+        sent = at;
+        token = memory.sent(request, length, at);
     }
-    Clock::time_point sent{};  // once the request has been drained
+
+    // A reply came: this request's own for sure (a data reply with its
+    // header), or one that may have been an earlier request's late answer.
+    void replied(bool own) {
+        if (!own) {
+            const Clock::time_point now = Clock::now();
+            if (memory.answerDue(now)) {
+                memory.doubt(now);
+                state = State::Doubtful;
+                return;
+            }
+        }
+        memory.answered(token, length > 0 ? request[0] : -1);
+        state = State::Answered;
+    }
 
 private:
     enum class State { Silent, Doubtful, Answered };
     LineMemory& memory;
     const unsigned char* request;
     unsigned int length;
+    Clock::time_point sent{};
+    unsigned int token = LineMemory::remembered;
     State state = State::Silent;
 };
 
@@ -102,10 +122,8 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     const OpenLines::Hold hold;
     if (::tcgetattr(fd, &savedTermios) < 0)
         fatal();
-    struct stat status;
-    if (::fstat(fd, &status) < 0)
-        fatal();
-    device = status.st_rdev;
+    const OpenLines::Identity line = OpenLines::identify(fd);
+    device = line.device;
     termios raw = savedTermios;
     ::cfmakeraw(&raw);
     const speed_t speed = speedFor(baudrate);
@@ -114,7 +132,7 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    memory = OpenLines::attach(hold, device, savedTermios);
+    memory = OpenLines::attach(hold, line, savedTermios);
     if (::tcsetattr(fd, TCSANOW, &raw) < 0) {
         const int error = errno;
         termios unused;
@@ -159,44 +177,60 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
 
     RS485log log(request, static_cast<int>(length), this);
     lateAnswerCount = 0;
+    repeatedAnswerCount = 0;
 
     // A reply to an earlier request may still arrive: let it pass first, so
     // that it is not taken for this request's answer.
     if (memory->outstanding())
         awaitQuietLine();
     if (::tcflush(fd, TCIFLUSH) < 0)
-        fatal();
-    Unanswered pending(*memory, request, length);
+        lineFailed();
+    Exchange exchange(*memory, request, length);
     if (::write(fd, buffer, frameLength) < 0)
-        fatal();
+        lineFailed();
     if (::tcdrain(fd) < 0)
-        fatal();
-    pending.sent = Clock::now();
+        lineFailed();
+    exchange.sentAt(Clock::now());
     ++transactions;
 
     // Collect one frame: skip END bytes ahead of it, stop at its END. A
-    // data frame that is the late answer to an earlier request is dropped,
-    // and the wait goes on for this request's own.
-    const bool ownHeader = length >= 2;
+    // data frame that answers another recent request is dropped, and the
+    // wait goes on for this request's own.
+    const unsigned char* own = length >= 2 ? request : nullptr;
     pollfd waiting{fd, POLLIN, 0};
     unsigned int received = 0;  // bytes of the frame so far, from buffer[0]
-    unsigned int skipped = 0;   // bytes that were not it: END bytes ahead, late answers
+    unsigned int skipped = 0;   // bytes that were not it: END bytes ahead, other requests' answers
     std::size_t count = 0;      // bytes read and not yet looked at, from buffer[received]
+    Clock::time_point waitEnds{};  // set when a wait woke with nothing to read
     for (;;) {
         if (count == 0) {
-            const int ready = ::poll(&waiting, 1, pollTimeoutMs);
+            int timeout = pollTimeoutMs;
+            if (waitEnds != Clock::time_point{}) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnds - Clock::now());
+                timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            }
+            const int ready = ::poll(&waiting, 1, timeout);
             if (ready == 0) {
                 log.log(Signal::abbrev(DSC));
                 ++failures;
                 return DSC;
             }
             if (ready < 0)
-                fatal();
+                lineFailed();
             const ssize_t got = ::read(fd, buffer + received, frameBuffer - received);
             if (got < 0)
-                fatal();
-            if (got == 0)
-                throw ErrFatal("Unexpected end of file");
+                lineFailed();
+            if (got == 0) {
+                // Ready with nothing to read: the far side hung up, or another
+                // reader of the device (a second process) took the bytes.
+                // The wait goes on for what is left of it.
+                if (hungUp())
+                    throw ErrFatal(endOfFile);
+                if (waitEnds == Clock::time_point{})
+                    waitEnds = Clock::now() + std::chrono::milliseconds(pollTimeoutMs);
+                continue;
+            }
+            waitEnds = {};
             count = static_cast<std::size_t>(got);
         }
 
@@ -231,10 +265,9 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         const std::size_t rest = count - inChunk - 1;  // bytes after the END
         const std::size_t decoded = wire::decode(buffer, frameEnd, buffer);
         const wire::FrameKind kind = wire::classify(buffer, decoded, true);
-        const bool ours = ownHeader && buffer[0] == request[0] && buffer[1] == request[1];
-        if (kind == wire::FrameKind::Valid && decoded >= 3 && !ours &&
-            lateAnswer(buffer, Clock::now(), true, &log)) {
-            // Late answers count with the END bytes: a frame's worth of
+        const bool data = kind == wire::FrameKind::Valid && decoded >= 3;
+        if (data && otherAnswer(buffer, own, Clock::now(), true, &log)) {
+            // Such answers count with the END bytes: a frame's worth of
             // bytes that are not the reply ends the wait.
             skipped += static_cast<unsigned int>(frameEnd + 1);
             if (skipped >= frameBuffer)
@@ -246,7 +279,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             continue;
         }
 
-        pending.replied(kind == wire::FrameKind::Valid && decoded >= 3 && ours);
+        exchange.replied(data && own != nullptr && buffer[0] == own[0] && buffer[1] == own[1]);
         switch (kind) {
         case wire::FrameKind::SignalCode:
             log.log(Signal::abbrev(buffer[0]));
@@ -274,23 +307,31 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     return EER;
 }
 
-bool RS485TTYImpl::lateAnswer(unsigned char* header, Clock::time_point read, bool timed, RS485log* log) {
+bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char* own, Clock::time_point read,
+                               bool timed, RS485log* log) {
+    bool late = false;
     Clock::time_point sent;
-    if (!memory->lateAnswer(header, read, timed, sent))
+    if (!memory->otherRequest(header, own, read, timed, late, sent))
         return false;
-    if (lateAnswerCount < lateAnswerRecord) {
-        LateAnswer& late = lateAnswers[lateAnswerCount];
-        late.request[0] = header[0];
-        late.request[1] = header[1];
-        late.milliseconds = static_cast<unsigned int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(read - sent).count());
-        if (log != nullptr) {
-            log->log("(late answer to");
-            log->log(header, 2);
-            log->log("dropped)");
+    const unsigned int noted = lateAnswerCount + repeatedAnswerCount;
+    if (late) {
+        if (lateAnswerCount < lateAnswerRecord) {
+            LateAnswer& answer = lateAnswers[lateAnswerCount];
+            answer.request[0] = header[0];
+            answer.request[1] = header[1];
+            answer.milliseconds = static_cast<unsigned int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(read - sent).count());
         }
+        ++lateAnswerCount;
+    } else {
+        ++repeatedAnswerCount;
     }
-    ++lateAnswerCount;
+    if (log != nullptr && noted < lateAnswerRecord) {
+        unsigned char bytes[2] = {header[0], header[1]};
+        log->log(late ? "(late answer to" : "(repeated answer to");
+        log->log(bytes, 2);
+        log->log("dropped)");
+    }
     return true;
 }
 
@@ -300,26 +341,36 @@ void RS485TTYImpl::awaitQuietLine() {
     std::size_t held = 0;
     pollfd waiting{fd, POLLIN, 0};
     const auto start = Clock::now();
-    const auto giveUp = std::max(start + quietLineLimit, wait.notBefore);
+    auto notBefore = wait.notBefore;
+    const auto giveUp = std::max(start + quietLineLimit, notBefore);
     bool first = true;
     bool learned = false;
     for (;;) {
-        // One reply wait of quiet, ending no earlier than the learned time.
+        // One reply wait of quiet, ending no earlier than the learned time
+        // unless the awaited answer has come.
         int timeout = pollTimeoutMs;
-        const auto left = wait.notBefore - Clock::now();
+        const auto left = notBefore - Clock::now();
         if (left > std::chrono::milliseconds(pollTimeoutMs))
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         const int ready = ::poll(&waiting, 1, timeout);
         if (ready == 0)
             break;
         if (ready < 0)
-            fatal();
-        // A hang-up or a failing line: the flush and write that follow
-        // report it.
+            lineFailed();
         const ssize_t got = ::read(fd, bytes + held, sizeof bytes - held);
-        if (got <= 0)
-            break;
+        if (got < 0)
+            lineFailed();
+        if (got == 0) {
+            // A hang-up: the flush and write that follow report it. Else
+            // another reader took the bytes.
+            if (hungUp() || Clock::now() >= giveUp)
+                break;
+            continue;
+        }
         const auto read = Clock::now();
+        // Something came after the request that was left unanswered: if it
+        // was doubtful, what it took was an earlier request's answer.
+        memory->confirmDoubt();
         // Bytes that were waiting when the wait began tell nothing of when
         // they came.
         const bool timed = !(first && read - start < std::chrono::milliseconds(1));
@@ -328,22 +379,41 @@ void RS485TTYImpl::awaitQuietLine() {
             memory->learn(wait.address, read - wait.sent);
             learned = true;
         }
-        // Whole frames among them: a late data answer is recognised.
+        // Whole frames among them: an answer to another request is
+        // recognised, and the awaited answer ends the learned wait.
         held += static_cast<std::size_t>(got);
+        bool awaited = false;
         while (const void* end = std::memchr(bytes, wire::END, held)) {
             const std::size_t k = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - bytes);
             const std::size_t decoded = wire::decode(bytes, k, bytes);
-            if (decoded >= 3 && wire::classify(bytes, decoded, false) == wire::FrameKind::Valid)
-                lateAnswer(bytes, read, timed, nullptr);
+            const wire::FrameKind kind = wire::classify(bytes, decoded, true);
+            if (kind == wire::FrameKind::SignalCode) {
+                awaited = true;
+            } else if (decoded >= 3 && kind == wire::FrameKind::Valid) {
+                otherAnswer(bytes, nullptr, read, timed, nullptr);
+                awaited = awaited || (wait.hasHeader && bytes[0] == wait.header[0] && bytes[1] == wait.header[1]);
+            }
             held -= k + 1;
             std::memmove(bytes, bytes + k + 1, held);
         }
+        if (awaited)
+            notBefore = std::min(notBefore, read);
         if (held == sizeof bytes)
             held = 0;
         if (read >= giveUp)
             break;
     }
     memory->settle();
+}
+
+void RS485TTYImpl::lineFailed() const {
+    const int error = errno;
+    // A line whose far side went away fails each call its own way (a read
+    // of nothing, EIO); it reads the same whenever it happens.
+    if (error != EINTR && hungUp())
+        throw ErrFatal(endOfFile);
+    errno = error;
+    fatal();
 }
 
 bool RS485TTYImpl::hungUp() const {
@@ -365,7 +435,7 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
             // Nothing waiting (0, or a read that would block or was
             // interrupted) ends the gathering; a failing line is reported.
             if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                fatal();
+                lineFailed();
             emptied = got == 0;
             break;
         }
@@ -375,7 +445,7 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumber,
     // away reads as empty too, for ever, and is reported instead.
     const auto nothingWhole = [&] {
         if (emptied && hungUp())
-            throw ErrFatal("Unexpected end of file");
+            throw ErrFatal(endOfFile);
         return 0;
     };
     // The first frame ends at an END after position 0.

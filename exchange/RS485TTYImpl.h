@@ -40,7 +40,7 @@ public:
     // (the caller emptied the line): the next transaction does not wait
     // for a quiet line first.
     void forgetOutstandingReply() { memory->settle(); }
-    // What the links on this device know about unanswered requests.
+    // What the links on this device know about its recent requests.
     const LineMemory& lineMemory() const { return *memory; }
 
     termios savedTermios;
@@ -54,21 +54,30 @@ public:
     // The late answers the last transaction recognised and dropped, in the
     // wait for a quiet line before its request or while it waited for its
     // reply, oldest first: how many there were, and the first
-    // `lateAnswerRecord` of them. The trace notes those of the reply wait.
+    // `lateAnswerRecord` of them. `repeatedAnswerCount` counts the further
+    // answers to requests that had been answered (a doubled answer) that it
+    // dropped. The trace notes the first four of either kind that came
+    // during the reply wait.
     unsigned int lateAnswerCount = 0;
     LateAnswer lateAnswers[lateAnswerRecord] = {};
+    unsigned int repeatedAnswerCount = 0;
 
 private:
     // Discards input until the line has been quiet for one reply wait, and
     // no earlier than the device's memory says late answers stop coming.
     void awaitQuietLine();
-    // Whether a data frame's header marks it as the late answer to an
-    // earlier unanswered request; if so it is noted in lateAnswers, and in
-    // the trace when `log` is given (a drop while waiting for the reply).
-    bool lateAnswer(unsigned char* header, LineMemory::Clock::time_point read, bool timed,
-                    RS485log* log);
+    // Whether a data frame's header marks it as the answer to another
+    // recent request than `own` (the current request's first two bytes, or
+    // null); if so it is counted in lateAnswers or repeatedAnswerCount, and
+    // noted in the trace when `log` is given (a drop while waiting for the
+    // reply).
+    bool otherAnswer(const unsigned char* header, const unsigned char* own, LineMemory::Clock::time_point read,
+                     bool timed, RS485log* log);
     // True when the line has hung up (the far side went away).
     bool hungUp() const;
+    // Throws for the line call that just failed: "Unexpected end of file"
+    // when the line has hung up, else as BaseRS485::throwSystemError.
+    [[noreturn]] void lineFailed() const;
 
     std::shared_ptr<LineMemory> memory;
 };

@@ -414,6 +414,15 @@ int stream(BaseRS485& link, const Operands&) {
             continue;
         }
         if (tag == noTag) {
+            if (link.streamFill >= BaseRS485::bufferSize) {
+                // A full buffer without a frame's end holds no frame: drop
+                // it and read on (frame numbers start again).
+                std::printf("%u bytes without a frame end dropped\n", BaseRS485::bufferSize);
+                std::fflush(stdout);
+                link.resetData();
+                first = true;
+                continue;
+            }
             // Nothing whole yet: wait for more input (a signal ends the wait).
             pollfd input{fd, POLLIN, 0};
             ::poll(&input, 1, 100);

@@ -5,7 +5,12 @@
 // learns how late answers come.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -139,12 +144,13 @@ INSTANTIATE_TEST_SUITE_P(LateAnswers, LateAnswerTable, ::testing::ValuesIn(lateC
                              return std::string(info.param.name);
                          });
 
-// While an earlier request's answer may still come, a reply that is not a
-// data reply with the request's own header may be that earlier answer (a
-// late ACK names no request): the request stays remembered, and its own
-// answer, when it comes during the next call, is dropped there. Without a
-// request that went unanswered, a reply is taken as it is.
-TEST(LateAnswers, ARequestAnsweredByWhatMayBeAnotherOnesReplyStaysRemembered) {
+// Every recent request is remembered, answered or not: an answer with its
+// header that comes during a later call is never that call's. While an
+// earlier request's answer may still come, a reply other than a data reply
+// with the request's own header may be that earlier answer (a late ACK
+// names no request), and the request counts as unanswered: its own answer,
+// when it comes, is a late one. Otherwise it is a repeated answer.
+TEST(LateAnswers, AnAnswerToAnyRecentRequestIsNotTheCurrentOnes) {
     const Bytes late0502 = frame({0x05, 0x02, 0x2B});
     const Bytes own0503 = frame({0x05, 0x03, 0x2C});
     for (const bool earlierUnanswered : {true, false}) {
@@ -160,15 +166,33 @@ TEST(LateAnswers, ARequestAnsweredByWhatMayBeAnotherOnesReplyStaysRemembered) {
                 leaveUnanswered(*link, {{0x05, 0x01}});
             EXPECT_EQ(135, run(*link, {0x05, 0x02}));
             EXPECT_EQ(1, run(*link, {0x05, 0x03}));
-            if (earlierUnanswered) {
-                EXPECT_EQ(0x2C, link->reply[0]);
+            EXPECT_EQ(0x2C, link->reply[0]);
+            if (earlierUnanswered)
                 EXPECT_EQ("-> 05 03 <- (late answer to 05 02 dropped) 2c ", link->logstr);
-            } else {
-                EXPECT_EQ(0x2B, link->reply[0]);
-                EXPECT_EQ("-> 05 03 <- 2b ", link->logstr);
-            }
+            else
+                EXPECT_EQ("-> 05 03 <- (repeated answer to 05 02 dropped) 2c ", link->logstr);
         }));
     }
+}
+
+// A module that answers twice (two modules at one address, a repeater) never
+// shifts the calls after it: each call gets its own answer, and the second
+// copy of each, arriving during the next call, is dropped there.
+TEST(LateAnswers, DoubledAnswersNeverShiftTheCalls) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        constexpr unsigned char calls = 12;
+        for (unsigned char id = 1; id <= calls; ++id) {
+            const Bytes answer = frame({0x05, id, static_cast<unsigned char>(0x40 + id)});
+            dev.queue({PtyDevice::Step{0, answer, false}, PtyDevice::Step{3, answer, false}});
+        }
+        Link link = makeLink(dev.path());
+        for (unsigned char id = 1; id <= calls; ++id) {
+            SCOPED_TRACE("call " + std::to_string(id));
+            ASSERT_EQ(1, run(*link, {0x05, id}));
+            EXPECT_EQ(0x40 + id, link->reply[0]) << link->logstr;
+        }
+    }));
 }
 
 // A late answer is known for what it is a second after its request, too.
@@ -185,29 +209,76 @@ TEST(LateAnswers, KnownASecondLater) {
     }));
 }
 
-// What one link knows of its unanswered requests, every link of the process
+// What one link knows of the device's requests, every link of the process
 // on the device knows: a second link (opened through the same path, as a
 // script that makes its object again does) drops the first one's late
-// answer. When the last link goes, so does what they knew.
-TEST(LateAnswers, EveryLinkOnTheDeviceKnowsAndTheLastTakesItAlong) {
+// answer. What they knew outlives the last of them, so that a link made
+// again soon after knows it too; a new pseudo-terminal that takes the
+// number of one that went is another line and knows nothing.
+TEST(LateAnswers, EveryLinkOnTheDeviceKnowsAndTheNextOneToo) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        std::string path;
+        {
+            PtyDevice dev;
+            path = dev.path();
+            dev.queue(PtyDevice::silent());
+            dev.queue(PtyDevice::whole(cat({late0501, own0502})));
+            Link first = makeLink(dev.path());
+            Link second = makeLink(dev.path());
+            leaveUnanswered(*first, {{0x05, 0x01}});
+            EXPECT_EQ(1, run(*second, {0x05, 0x02}));
+            EXPECT_EQ(0x2B, second->reply[0]);
+            EXPECT_EQ("-> 05 02 <- " + noted + "2b ", second->logstr);
+
+            // Both gone, and a new link made: 05 01 was asked moments ago.
+            dev.queue(PtyDevice::silent());
+            leaveUnanswered(*second, {{0x05, 0x01}});
+            first.reset();
+            second.reset();
+            dev.queue(PtyDevice::whole(cat({late0501, own0502})));
+            Link third = makeLink(dev.path());
+            EXPECT_EQ(1, run(*third, {0x05, 0x02}));
+            EXPECT_EQ("-> 05 02 <- " + noted + "2b ", third->logstr);
+        }
+        // A device node is told apart by when it was made (to the clock's tick).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PtyDevice next;
+        if (next.path() != path)
+            std::fprintf(stderr, "note: the new pseudo-terminal is %s, not %s\n", next.path().c_str(), path.c_str());
+        next.queue(PtyDevice::whole(late0501));
+        Link fresh = makeLink(next.path());
+        EXPECT_EQ(1, run(*fresh, {0x05, 0x02}));
+        EXPECT_EQ("-> 05 02 <- 2a ", fresh->logstr);
+    }));
+}
+
+// A forked child starts from what its parent knew, with a link of its own.
+TEST(LateAnswers, AForkedChildKnowsWhatItsParentKnew) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
         PtyDevice dev;
         dev.queue(PtyDevice::silent());
         dev.queue(PtyDevice::whole(cat({late0501, own0502})));
-        Link first = makeLink(dev.path());
-        Link second = makeLink(dev.path());
-        leaveUnanswered(*first, {{0x05, 0x01}});
-        EXPECT_EQ(1, run(*second, {0x05, 0x02}));
-        EXPECT_EQ(0x2B, second->reply[0]);
-        EXPECT_EQ("-> 05 02 <- " + noted + "2b ", second->logstr);
-
-        first.reset();
-        second.reset();
-        // A new link on the device starts from nothing.
-        dev.queue(PtyDevice::whole(late0501));
-        Link third = makeLink(dev.path());
-        EXPECT_EQ(1, run(*third, {0x05, 0x02}));
-        EXPECT_EQ("-> 05 02 <- 2a ", third->logstr);
+        Link link = makeLink(dev.path());
+        leaveUnanswered(*link, {{0x05, 0x01}});
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 3;
+            try {
+                Link own = makeLink(dev.path());
+                unsigned char request[] = {0x05, 0x02};
+                const int result = own->transaction(request, 2, own->reply, BaseRS485::bufferSize);
+                status = result == 1 && own->reply[0] == 0x2B ? 0 : result == noAnswer ? 2 : 1;
+            } catch (...) {
+            }
+            std::_Exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2)
+            throw ptytest::Starved{};
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "the child took the parent's late answer (1) or failed (3)";
     }));
 }
 
@@ -239,11 +310,13 @@ TEST(LateAnswers, RecognisedInTheWaitForAQuietLine) {
     }));
 }
 
-// Once the line has shown how late answers from an address come, the wait
-// for a quiet line after an unanswered request to that address lasts at
-// least that long after the request, so that a late signal reply (which
-// names no request) passes there too. Other addresses keep the usual wait.
-TEST(QuietLineWait, LearnsHowLateAnAddressAnswers) {
+// Once the line has shown how late answers come, the wait for a quiet line
+// after an unanswered request lasts long enough for a late signal reply
+// (which names no request) to pass there too, for every address: an
+// adapter's latency timer holds the replies of all of them. A module that
+// has answered before is waited for up to the longest hold, unless its
+// answer comes first; another address twice the lateness seen.
+TEST(QuietLineWait, TheLineLearnsHowLateAnswersCome) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
         PtyDevice dev;
         dev.queue(PtyDevice::silent());
@@ -251,44 +324,148 @@ TEST(QuietLineWait, LearnsHowLateAnAddressAnswers) {
         Link link = makeLink(dev.path());
         const auto first = Clock::now();
         leaveUnanswered(*link, {{0x05, 0x01}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(1, run(*link, {0x05, 0x02}));
-        // The late answer came at least 50 ms after its request (the sleep,
-        // the request's own wait): the wait after an unanswered request to
-        // address 5 now lasts at least that long.
-        const auto late = Clock::now() - first;
-        ASSERT_GE(late, std::chrono::milliseconds(50));
+        // The late answer came at least 40 ms after its request (the sleep,
+        // the request's own wait).
+        ASSERT_GE(Clock::now() - first, std::chrono::milliseconds(40));
+        const auto& memory = dynamic_cast<RS485TTYImpl&>(*link).lineMemory();
+        EXPECT_GE(memory.learnedWait(6), std::chrono::milliseconds(80));
+        EXPECT_EQ(LineMemory::longestWait, memory.learnedWait(5));
 
-        dev.queue(PtyDevice::silent());
-        dev.queue(PtyDevice::whole(frame({0x05, 0x04, 0x2C})));
-        const auto start = Clock::now();
-        leaveUnanswered(*link, {{0x05, 0x03}});
-        EXPECT_EQ(1, run(*link, {0x05, 0x04}));
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50))
-            << "the call after the unanswered request did not wait as long as answers come late";
-
-        // Address 6 has shown nothing: one reply wait of quiet.
-        dev.queue(PtyDevice::silent());
+        // Address 6 has never answered: twice the lateness seen, and a late
+        // ACK within it is dropped in the wait instead of taken.
+        dev.queue(PtyDevice::delayed(35, {0x87, 0xC0}));
         dev.queue(PtyDevice::whole(frame({0x06, 0x04, 0x2C})));
-        const auto other = Clock::now();
         leaveUnanswered(*link, {{0x06, 0x03}});
         EXPECT_EQ(1, run(*link, {0x06, 0x04}));
-        EXPECT_LT(Clock::now() - other, std::chrono::milliseconds(60)) << "address 6 waited as long as 5";
+        EXPECT_EQ("-> 06 04 <- 2c ", link->logstr);
+
+        // Address 5 answers: its late answer ends the wait when it comes.
+        dev.queue(PtyDevice::delayed(20, frame({0x05, 0x03, 0x2D})));
+        dev.queue(PtyDevice::whole(frame({0x05, 0x04, 0x2E})));
+        leaveUnanswered(*link, {{0x05, 0x03}});
+        const auto start = Clock::now();
+        EXPECT_EQ(1, run(*link, {0x05, 0x04}));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(150))
+            << "the wait went on after the awaited answer had come";
+        EXPECT_EQ(1u, dynamic_cast<RS485TTYImpl&>(*link).lateAnswerCount);
     }));
 }
 
-// What the wait learns: the lateness, a quarter more, at most 250 ms.
-TEST(QuietLineWait, LearnedWaitIsCapped) {
+// A late signal taken by the next call cannot be told from its own reply;
+// but that call was made while an earlier answer was due, and once its own
+// answer turns up after it, the lateness of what it took is learned: the
+// next late signal passes in the wait for a quiet line.
+TEST(QuietLineWait, ALateSignalTakenOnceIsNotTakenAgain) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        Link link = makeLink(dev.path());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            dev.queue(PtyDevice::delayed(25, {0x87, 0xC0}));  // the command's ACK, late
+            dev.queue(PtyDevice::delayed(5, frame({0x05, 0x01, 0x2A})));
+            dev.queue(PtyDevice::delayed(5, frame({0x05, 0x02, 0x2B})));
+            ASSERT_EQ(noAnswer, run(*link, {0x05, 0x20}, false));
+            const int first = run(*link, {0x05, 0x01}, false);
+            const unsigned char firstValue = link->reply[0];
+            const int second = run(*link, {0x05, 0x02});
+            EXPECT_EQ(1, second);
+            EXPECT_EQ(0x2B, link->reply[0]);
+            if (round == 0) {
+                // The ACK (25 ms late) reached the first ask, whose answer
+                // was then dropped as late.
+                if (first != 135)
+                    throw ptytest::Starved{};
+            } else {
+                EXPECT_EQ(1, first) << "the late ACK was taken again";
+                EXPECT_EQ(0x2A, firstValue);
+            }
+            ASSERT_TRUE(dev.waitIdle());
+        }
+    }));
+}
+
+// What the wait learns: for the line, what an adapter can hold (twice it
+// for an address that never answered, the longest hold for one that has);
+// for a slow address, its lateness and a quarter more. All of it capped.
+TEST(QuietLineWait, LearnedWaits) {
+    using std::chrono::milliseconds;
     LineMemory memory;
     EXPECT_EQ(LineMemory::Clock::duration::zero(), memory.learnedWait(5));
-    memory.learn(5, std::chrono::milliseconds(40));
-    EXPECT_EQ(std::chrono::milliseconds(50), memory.learnedWait(5));
-    EXPECT_EQ(LineMemory::Clock::duration::zero(), memory.learnedWait(6));
-    memory.learn(5, std::chrono::milliseconds(20));  // the longest seen counts
-    EXPECT_EQ(std::chrono::milliseconds(50), memory.learnedWait(5));
-    memory.learn(6, std::chrono::seconds(5));
-    EXPECT_EQ(std::chrono::milliseconds(250), memory.learnedWait(6));
-    EXPECT_EQ(std::chrono::milliseconds(250), memory.learnedWait(-1));  // any address
+    memory.learn(5, milliseconds(40));
+    EXPECT_EQ(LineMemory::longestWait, memory.learnedWait(5));  // it answers (late)
+    EXPECT_EQ(milliseconds(80), memory.learnedWait(6));
+    EXPECT_EQ(milliseconds(80), memory.learnedWait(-1));
+    memory.learn(7, milliseconds(20));  // the longest seen counts
+    EXPECT_EQ(milliseconds(80), memory.learnedWait(6));
+    memory.learn(7, milliseconds(200));
+    EXPECT_EQ(LineMemory::longestWait, memory.learnedWait(6));
+
+    // Later than any adapter holds: a slow module, not the line.
+    LineMemory slow;
+    slow.learn(9, std::chrono::seconds(1));
+    EXPECT_EQ(LineMemory::longestWait, slow.learnedWait(9));
+    EXPECT_EQ(LineMemory::Clock::duration::zero(), slow.learnedWait(6));
+}
+
+// The learned wait comes down once the line has shown no lateness for
+// lateFor and lateForExchanges exchanges, and not before both.
+TEST(QuietLineWait, TheLearnedWaitIsForgotten) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const unsigned char request[] = {0x06, 0x01};
+    const struct {
+        const char* name;
+        LineMemory::Clock::duration after;
+        unsigned int exchanges;
+        bool forgotten;
+    } cases[] = {
+        {"enough exchanges, too soon", seconds(5), 200, false},
+        {"long enough, too few exchanges", seconds(11), 99, false},
+        {"both", seconds(11), 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineMemory memory;
+        memory.learn(5, milliseconds(1000));
+        memory.learn(5, milliseconds(30));
+        const auto now = LineMemory::Clock::now();
+        for (unsigned int i = 0; i < c.exchanges; ++i)
+            memory.sent(request, 2, now + c.after * (i + 1) / c.exchanges);
+        EXPECT_EQ(c.forgotten, memory.learnedWait(5) == LineMemory::Clock::duration::zero());
+        EXPECT_EQ(c.forgotten, memory.learnedWait(6) == LineMemory::Clock::duration::zero());
+    }
+}
+
+// Every request of the last ten seconds is remembered, at least the last
+// 1024 of them: a scan's worth and more.
+TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
+    using std::chrono::milliseconds;
+    LineMemory memory;
+    const auto start = LineMemory::Clock::now();
+    for (unsigned int address = 0; address < 256; ++address) {
+        const unsigned char request[] = {static_cast<unsigned char>(address), 0x01};
+        memory.sent(request, 2, start + milliseconds(20 * address));
+    }
+    const unsigned char first[] = {0x00, 0x01}, other[] = {0x09, 0x09};
+    bool late = false;
+    LineMemory::Clock::time_point sent;
+    EXPECT_TRUE(memory.otherRequest(first, other, start + milliseconds(9900), false, late, sent));
+    EXPECT_TRUE(late);
+    EXPECT_TRUE(sent == start);
+    EXPECT_FALSE(memory.otherRequest(first, first, start + milliseconds(100), false, late, sent))
+        << "the current request's own header is its answer";
+    EXPECT_FALSE(memory.otherRequest(first, other, start + milliseconds(10100), false, late, sent));
+    const unsigned char never[] = {0x05, 0x09};
+    EXPECT_FALSE(memory.otherRequest(never, other, start + milliseconds(100), false, late, sent));
+
+    // 1024 more requests push the oldest out.
+    for (unsigned int i = 0; i < LineMemory::remembered; ++i) {
+        const unsigned char request[] = {0x07, static_cast<unsigned char>(0x10 + i % 16)};
+        memory.sent(request, 2, start + milliseconds(5200));
+    }
+    EXPECT_FALSE(memory.otherRequest(first, other, start + milliseconds(5300), false, late, sent));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // raw mode, what is kept and restored, the set-up failures and their
 // descriptors, and the state of a new link.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -378,6 +379,41 @@ TEST(SharedLine, SettingsComeBackWhenTheLastLinkGoes) {
         EXPECT_FALSE(sameSettings(before, raw)) << "the test line started raw";
         ::unlink(alias.c_str());
     }
+}
+
+// /dev/tty is the controlling terminal by another name: a link opened
+// through it shares the line with a link opened through the terminal's own
+// path, and the line stays raw until both have gone. (In a child that makes
+// the pseudo-terminal its controlling terminal.)
+TEST(SharedLine, TheControllingTerminalIsKnownBehindDevTty) {
+    PtyDevice dev;
+    const termios before = settingsOf(dev.slave());
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child) << std::strerror(errno);
+    if (child == 0) {
+        int status = 0;
+        if (::setsid() < 0 || ::ioctl(dev.slave(), TIOCSCTTY, 0) < 0)
+            ::_exit(10);
+        try {
+            Link own = makeLink(dev.path(), 115);
+            const termios raw = settingsOf(dev.slave());
+            Link other = makeLink("/dev/tty", 115);
+            own.reset();
+            if (!sameSettings(raw, settingsOf(dev.slave())))
+                status |= 1;  // the line went back while /dev/tty's link had it
+            other.reset();
+            if (!sameSettings(before, settingsOf(dev.slave())))
+                status |= 2;  // the line was not put back by the last link
+        } catch (const std::exception&) {
+            status |= 4;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(10, WEXITSTATUS(status)) << "the child could not take the terminal as its own";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: restored under the other link, 2: not restored, 4: threw";
 }
 
 // Two threads making and dropping links on one device at once: reading the

@@ -229,7 +229,7 @@ TEST(Exchange, RequestBytesOnTheWireAndInTheTrace) {
          "-> c0 db <- ACK "},
         {{}, {0x00, 0xC0}, PtyDevice::silent(), 132, "-> <- DSC "},
         {{0xFF, 0x80, 0x0A, 0xDD, 0xDC}, frame({0xFF, 0x80, 0x0A, 0xDD, 0xDC}),
-         PtyDevice::whole(example), 1, "-> ff 80 0a dd dc <- 2a "},
+         PtyDevice::whole(frame({0xFF, 0x80, 0x2A})), 1, "-> ff 80 0a dd dc <- 2a "},
     };
     onFreshLines([&](Line& line) {
         unsigned char reply[128];
@@ -436,9 +436,9 @@ TEST(Exchange, OverlongRequestLengthIsRefusedWithoutReadingTheRequest) {
 // ---- the line going away ----
 
 // The device closes its side after the request, with part of a reply sent.
-// Where the hang-up meets the link decides the text: normally the link is
-// already waiting and reads the end of the file; if it is still draining
-// its request, the drain fails with EIO before the transaction is counted.
+// Wherever the hang-up meets the link (waiting for the reply, or still
+// draining its request, before the transaction is counted), and on every
+// call after it, the text is the same.
 TEST(Exchange, MasterClosedDuringTheExchangeIsFatal) {
     onFreshLines([](Line& line) {
         unsigned char reply[128];
@@ -455,12 +455,9 @@ TEST(Exchange, MasterClosedDuringTheExchangeIsFatal) {
             message = e.what();
         }
         EXPECT_TRUE(line.dev.hungUp());
-        if (message == std::strerror(EIO)) {
-            EXPECT_EQ(1u, line.link->transactions);
-        } else {
-            EXPECT_EQ("Unexpected end of file", message);
-            EXPECT_EQ(2u, line.link->transactions);
-        }
+        EXPECT_EQ("Unexpected end of file", message);
+        EXPECT_GE(line.link->transactions, 1u);
+        EXPECT_LE(line.link->transactions, 2u);
         EXPECT_EQ(0u, line.link->failures);
         EXPECT_EQ("-> 06 11 <- ", line.link->logstr);
         EXPECT_EQ(untouched, reply[0]);
@@ -471,7 +468,7 @@ TEST(Exchange, MasterClosedDuringTheExchangeIsFatal) {
             line.run({0x07, 0x12}, reply, -1000);
             ADD_FAILURE() << "nothing was thrown";
         } catch (const BaseRS485::ErrFatal& e) {
-            EXPECT_STREQ(std::strerror(EIO), e.what());
+            EXPECT_STREQ("Unexpected end of file", e.what());
         }
         EXPECT_EQ(counted, line.link->transactions);
         EXPECT_EQ(0u, line.link->failures);

@@ -200,7 +200,6 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
         {"poll fails", Call::Poll, {ENOMEM}, std::strerror(ENOMEM), true},
         {"read fails", Call::Read, {EIO}, std::strerror(EIO), true},
         {"read would block", Call::Read, {EAGAIN}, std::strerror(EAGAIN), true},
-        {"read returns 0", Call::Read, {0, 0, 1, -1, true, 0}, "Unexpected end of file", true},
     };
     const int descriptors = openDescriptors();
     Responder module(pty.master, reply2a);
@@ -334,6 +333,23 @@ TEST_F(Faults, IntervalTimerExpiringDuringTheWaitInterruptsIt) {
     EXPECT_EQ(link->failures, 0u);
 }
 
+// A read of nothing after the wait reported input is no end of file while
+// the line is up: another reader of the device (a second process) took the
+// bytes. The wait goes on and the reply that follows is taken.
+TEST_F(Faults, ReadOfNothingOnALiveLineIsNoEndOfFile) {
+    Responder module(pty.master, reply2a);
+    auto link = makeLink(pty.path);
+    const int fd = linkFd(*link);
+    faults::stretchPoll(fd, 5000);
+    faults::arm(Call::Read, Rule{0, 0, 1, fd, true, 0});
+    unsigned char reply[128] = {};
+    Thrown thrown = thrownBy([&] { EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1); });
+    EXPECT_EQ(faults::injected(Call::Read), 1);
+    EXPECT_EQ(thrown.kind, "nothing");
+    EXPECT_EQ(reply[0], 0x2A);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- 2a ");
+}
+
 TEST_F(Faults, HungUpLineGivesErrFatalNotAHang) {
     auto link = makeLink(pty.path);
     const int descriptors = openDescriptors();
@@ -343,7 +359,7 @@ TEST_F(Faults, HungUpLineGivesErrFatalNotAHang) {
     unsigned char reply[128];
     const Thrown thrown = thrownBy([&] { link->transaction(request0510, 2, reply, sizeof reply); });
     EXPECT_EQ(thrown.kind, "ErrFatal");
-    EXPECT_EQ(thrown.message, std::strerror(EIO));
+    EXPECT_EQ(thrown.message, "Unexpected end of file");
     EXPECT_EQ(link->failures, 0u);
     EXPECT_EQ(link->logstr, "-> 05 10 <- ");
     link.reset();
@@ -547,7 +563,9 @@ TEST_F(Faults, HeapFigureSeesLeakedLinks) {
     for (int i = 0; i < count; ++i)
         leaked.push_back(makeLink(pty.path).release());
     const std::size_t grown = heapBytes();
-    EXPECT_GE(grown, heap + count * sizeof(RS485TTYImpl));
+    // Every leaked link is seen, less the odd small block the first ones
+    // free of what the first link left (the device's memory outlives it).
+    EXPECT_GE(grown + 1024, heap + count * sizeof(RS485TTYImpl));
     EXPECT_NONFATAL_FAILURE(expectHeapFlat(heap, grown), "heap grew");
     for (BaseRS485* link : leaked)
         delete link;

@@ -6,8 +6,12 @@ from __future__ import annotations
 
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
+import time
+import tty
 from pathlib import Path
 
 import pytest
@@ -53,3 +57,60 @@ def test_frames_left_out_are_reported_lost() -> None:
     lost = numbers[-1] - numbers[0] + 1 - len(numbers)
     assert lost > 0
     assert f"30 frames, {lost} lost, 0 check failures" in output
+
+
+# ---- a full buffer without a frame's end ----
+
+PROBE = Path(sys.executable).with_name("riraro-probe")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("reader", ["probe", "example"])
+def test_a_full_buffer_without_a_frame_end_is_dropped_and_reading_goes_on(reader: str) -> None:
+    """128 bytes with no END fill the stream reader's buffer: the reader must
+    drop them, say so and read the frames that follow, without spinning."""
+    from riraro_emulator.wire import stream_frame
+
+    if reader == "example" and not STREAM_FRAMES.exists():
+        pytest.fail(f"{STREAM_FRAMES} is not built: run 'make build' first")
+    command = ([str(PROBE), "{}", "115", "stream"] if reader == "probe"
+               else [str(STREAM_FRAMES), "{}", "115", "3"])
+    master, slave = os.openpty()
+    tty.setraw(master)
+    device = os.ttyname(slave)
+    with subprocess.Popen([device if part == "{}" else part for part in command],
+                          stdout=subprocess.PIPE, text=True) as process:
+        watchdog = threading.Timer(30, process.kill)  # a reader stuck for good fails, not hangs
+        watchdog.start()
+        try:
+            assert process.stdout is not None
+            first = process.stdout.readline()  # the line is set up once it has printed
+            assert first.startswith(("streamed frames", "reading")), first
+            os.write(master, bytes(range(1, 129)))  # a buffer's worth, no END among them
+            time.sleep(1.0)
+            busy = cpu_seconds(process.pid)
+            frames = b"".join(stream_frame(4, n % 4, [n, n + 1]) for n in range(3))
+            os.write(master, frames)
+            lines = [first]
+            while len([line for line in lines if line.startswith("frame ")]) < 3:
+                line = process.stdout.readline()
+                assert line, "".join(lines)
+                lines.append(line)
+            if reader == "probe":
+                process.send_signal(signal.SIGINT)
+            process.wait(timeout=10)
+            output = "".join(lines) + process.stdout.read()
+        finally:
+            watchdog.cancel()
+            if process.poll() is None:
+                process.kill()
+            os.close(master)
+            os.close(slave)
+    assert process.returncode == 0, output
+    assert "128 bytes without a frame end dropped" in output
+    assert [f"tag 4: {n} {n + 1}" in output for n in range(3)] == [True] * 3
+    assert busy < 0.3, f"the reader used {busy:.2f} s of processor time in 1 s waiting for input"
