@@ -49,8 +49,15 @@ def dot_source() -> str:
         style = ('shape=box, style="rounded,filled", fillcolor="#cfe3ff"' if kind == "question"
                  else 'shape=box, style=filled, fillcolor="#fdebd0"')
         lines.append(f'  {name} [label="{label}", {style}];')
+    # The questions go down one column; each action stands beside the
+    # question that leads to it, so the tree reads top to bottom.
     for source, answer, target in EDGES:
-        lines.append(f'  {source} -> {target} [label=" {answer}"];')
+        chain = NODES[target][1] == "question"
+        weight = ", weight=10" if chain else ""
+        lines.append(f'  {source} -> {target} [label=" {answer}"{weight}];')
+        if not chain and not any(s == source and NODES[t][1] == "action" for s, _, t in EDGES[:EDGES.index(
+                (source, answer, target))]):
+            lines.append(f"  {{rank=same; {source}; {target};}}")
     lines.append("}")
     return "\n".join(lines) + "\n"
 

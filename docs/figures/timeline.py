@@ -119,7 +119,10 @@ def draw(calls: list[Call]) -> str:
         colour = "#c0392b" if call.late else "#2e8b57"
         out.append(f'<circle cx="{x(call.arrival):.1f}" cy="{y + 12}" r="6" fill="{colour}"/>')
         if call.late:
-            out.append(f'<text x="{x(call.arrival) + 9:.1f}" y="{y + 8}" font-size="11" fill="#c0392b">'
+            # Beside the dot, or before it where the text would reach the results.
+            beside = x(call.arrival) + 230 < width - right
+            at, anchor = (x(call.arrival) + 9, "start") if beside else (x(call.arrival) - 9, "end")
+            out.append(f'<text x="{at:.1f}" y="{y + 8}" font-size="11" fill="#c0392b" text-anchor="{anchor}">'
                        'late answer, dropped by the next call</text>')
         label = "DSC" if call.late else f"returned {escape(call.result)}"
         out.append(f'<text x="{width - right + 10}" y="{y + 17}" fill="{colour}" font-weight="bold">{label}</text>')

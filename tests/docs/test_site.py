@@ -13,6 +13,7 @@ import http.server
 import json
 import shutil
 import threading
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -138,6 +139,7 @@ def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str
                                         ("timing.html#a-recorded-timeline", "timeline")])
 def test_screenshot(browser: webdriver.Chrome, base_url: str, page: str, name: str) -> None:
     load(browser, base_url + page)
+    time.sleep(0.5)  # the header's title fades in after a scroll
     SHOTS.mkdir(exist_ok=True)
     shot = SHOTS / f"{name}.png"
     assert browser.save_screenshot(str(shot))
