@@ -136,7 +136,9 @@ def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str
 
 
 @pytest.mark.parametrize("page, name", [("index.html", "home"), ("python-api.html", "python-api"),
-                                        ("timing.html#a-recorded-timeline", "timeline")])
+                                        ("python-api.html#riraro.RS485.askLong", "python-api-reference"),
+                                        ("timing.html#a-recorded-timeline", "timeline"),
+                                        ("troubleshooting.html#dsc-no-answer-in-time", "dsc-tree")])
 def test_screenshot(browser: webdriver.Chrome, base_url: str, page: str, name: str) -> None:
     load(browser, base_url + page)
     time.sleep(0.5)  # the header's title fades in after a scroll
