@@ -78,3 +78,21 @@ def test_shell_example_runs(block: Block) -> None:
     result = run("set -euo pipefail\n" + block.code, shell=True)
     assert result.returncode == 0, f"{block.name}\n{result.stdout}{result.stderr}"
     assert result.stdout.strip(), f"{block.name} printed nothing"
+
+
+def slug(heading: str) -> str:
+    """The anchor the site gives a heading (the toc extension's default)."""
+    text = re.sub(r"[^\w\s-]", "", heading.replace("`", "")).strip().lower()
+    return re.sub(r"[-\s]+", "-", text)
+
+
+def test_the_readme_links_reach_the_site_pages() -> None:
+    # The site's build checks its own links; the README is no page of it.
+    links = re.findall(r"\]\((docs/[\w-]+\.md)(?:#([\w-]+))?\)", (ROOT / "README.md").read_text())
+    assert len(links) >= 8
+    for page, anchor in links:
+        path = ROOT / page
+        assert path.is_file(), page
+        if anchor:
+            anchors = {slug(h) for h in re.findall(r"^#+ (.+)$", path.read_text(), re.M)}
+            assert anchor in anchors, f"{page}#{anchor}"
