@@ -1,6 +1,7 @@
 # riraro: build, test and try the library.
 #   make demo   build everything and run the example against an emulated module
 #   make test   run the C++ and the Python test suites
+#   make docs   build the documentation site into build/docs
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 .DEFAULT_GOAL := demo
@@ -14,9 +15,9 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 # targets that need no module; `make module` installs it as riraro-emulator.
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
-.PHONY: setup setup-test build module test test-cpp test-python test-wheel test-armhf test-musl \
+.PHONY: setup setup-test setup-docs build module test test-cpp test-python test-wheel test-armhf test-musl \
 	wheels test-wheels wheel-musl check-wheel-musl test-musl-python test-uart test-install test-install-native test-install-musl demo stream-demo \
-	bench bench-silent test-hardening fuzz-long soak clean
+	bench bench-silent test-hardening fuzz-long soak docs test-docs clean
 
 # What building and trying the module needs; the tests need a little more.
 setup:
@@ -24,6 +25,9 @@ setup:
 
 setup-test:
 	@scripts/setup --test
+
+setup-docs:
+	@scripts/setup --docs
 
 build: setup-test
 	@cmake -S . -B $(BUILD) -DRIRARO_TESTS=ON -DRIRARO_EXAMPLES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -55,6 +59,18 @@ test-install-musl:
 
 test-install:
 	@scripts/test-install
+
+# The documentation site, strict (a warning fails it), in build/docs: the
+# Python reference from the shipped stub, the figures from a run against the
+# emulator. It needs no network.
+docs: setup-docs module
+	@NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build 2>&1 | { grep -v "^INFO" || true; }; test "$${PIPESTATUS[0]}" -eq 0
+
+# Every example of the README and the site run (and type-checked), the C++
+# ones compiled against the installed library, and the built site opened in
+# headless Chromium (screenshots in build/docs/screenshots).
+test-docs: docs
+	@$(PY) -m pytest -p no:cacheprovider tests/docs
 
 demo: module
 	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}

@@ -158,9 +158,10 @@ one.
 Other options: ``--record FILE`` appends every request frame as a hex line;
 ``--latency`` prints the reply latency (from the read that completed a
 request to the reply written) on stderr at exit; ``--run -- CMD ARGS``
-runs CMD with ``{device}`` in ARGS replaced by the device path, serves it
-until it exits, and exits with its status (the path is not printed then;
-127 if CMD is not found, 126 if it cannot be run). SIGTERM and SIGINT stop
+runs CMD with ``{device}`` in ARGS replaced by the device path (which is
+also in CMD's environment as ``RIRARO_DEVICE``), serves it until it exits,
+and exits with its status (the path is not printed then; 127 if CMD is not
+found, 126 if it cannot be run). SIGTERM and SIGINT stop
 the emulator cleanly. Under ``--run``, Ctrl-C (SIGINT) is CMD's first: the
 terminal sends it to CMD too (otherwise the emulator passes it on), and the
 emulator goes on serving while CMD ends; CMD is ended (SIGTERM) only if it

@@ -127,8 +127,8 @@ def build_parser(raising: bool = False) -> argparse.ArgumentParser:
     general.add_argument("--latency", action="store_true", help="print reply latency figures at exit")
     general.add_argument("-v", "--verbose", action="store_true", help="describe every exchange on stderr")
     general.add_argument("--run", nargs=argparse.REMAINDER, metavar="-- CMD",
-                         help="run CMD (after --; {device} in its arguments replaced by the path) "
-                         "and stop when it exits")
+                         help="run CMD (after --; {device} in its arguments replaced by the path, "
+                         "which is also in its environment as RIRARO_DEVICE) and stop when it exits")
     general.add_argument("--version", action="version", version=f"riraro-emulator {version()}")
     return parser
 

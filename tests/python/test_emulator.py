@@ -516,8 +516,8 @@ def test_verbose_says_how_long_the_adapter_held_each_reply() -> None:
     assert "DSC" in outcomes and any(past for _, _, past in held), (outcomes, log)
 
 
-@pytest.mark.parametrize("source", ["help", "readme"])
-def test_the_help_and_the_readme_show_a_config_with_every_key(source: str) -> None:
+@pytest.mark.parametrize("source", ["help", "docs"])
+def test_the_help_and_the_docs_show_a_config_with_every_key(source: str) -> None:
     # The wheel carries no example config: these are a user's only ones.
     from riraro_emulator.config import module_configs
     from riraro_emulator.modules import KEYS
@@ -527,7 +527,7 @@ def test_the_help_and_the_readme_show_a_config_with_every_key(source: str) -> No
         assert done.returncode == 0
         text = done.stdout.split("JSON config (``--config FILE``), every key::", 1)[1]
     else:
-        text = (ROOT / "README.md").read_text().split("Every key, as in\n`riraro-emulator --help`:", 1)[1]
+        text = (ROOT / "docs" / "emulator.md").read_text().split("Every key, as in\n`riraro-emulator --help`:", 1)[1]
         table = text.split("| key | value |", 1)[1].split("\n\n", 1)[0]
         first_column = "".join(line.split("|")[1] for line in table.splitlines()[2:])
         assert set(re.findall(r"`(\w+)`", first_column)) == KEYS  # each key explained

@@ -159,7 +159,7 @@ def test_the_factory_refuses_to_start_a_bus_after_its_test(pytester: pytest.Pyte
 
 def test_the_readme_example_passes(pytester: pytest.Pytester) -> None:
     readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme.split("### In your tests: the pytest fixture", 1)[1]
+    section = readme.split("## The emulator and the pytest fixture", 1)[1]
     example = section.split("```python\n", 1)[1].split("```", 1)[0]
     assert len(example.strip().splitlines()) <= 12
     pytester.makepyfile(test_readme=example)

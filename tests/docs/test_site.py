@@ -1,0 +1,148 @@
+"""The built site (make docs) opened as a reader opens it: served on the
+loopback address and loaded in headless Chromium through Selenium.
+
+Every page loads without a console error and without a request that leaves
+the loopback address; the search finds "latency timer" and leads to that
+section; screenshots of the home page, the Python API and the timeline
+land in build/docs/screenshots."""
+
+from __future__ import annotations
+
+import functools
+import http.server
+import json
+import shutil
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+from doc_blocks import ROOT
+
+SITE = ROOT / "build" / "docs"
+SHOTS = SITE / "screenshots"
+LOOPBACK = {"127.0.0.1"}
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed: make setup-docs")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
+@pytest.fixture(scope="module")
+def base_url() -> Iterator[str]:
+    assert (SITE / "index.html").is_file(), "the site is not built: make docs"
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=SITE))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(scope="module")
+def browser() -> Iterator[webdriver.Chrome]:
+    chromium = shutil.which("chromium")
+    driver_path = shutil.which("chromedriver")
+    if not (chromium and driver_path):
+        pytest.skip("Debian's chromium and chromium-driver are not installed: make setup-docs")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,900", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                     # Should a page ask for another host, the name is not even resolved.
+                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=driver_path))
+    driver.set_page_load_timeout(30)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def requested_urls(driver: webdriver.Chrome) -> list[str]:
+    urls = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            urls.append(message["params"]["request"]["url"])
+    return urls
+
+
+def pages() -> list[str]:
+    return sorted(path.name for path in SITE.glob("*.html"))
+
+
+def load(driver: webdriver.Chrome, url: str) -> None:
+    driver.get(url)
+    WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+
+def test_the_site_has_its_pages(base_url: str) -> None:
+    assert {"index.html", "getting-started.html", "python-api.html", "cpp-api.html", "timing.html",
+            "troubleshooting.html", "emulator.html", "probe.html", "hardware.html", "platforms.html",
+            "development.html"} <= set(pages())
+
+
+def test_every_page_loads_cleanly_and_stays_on_the_loopback(browser: webdriver.Chrome, base_url: str) -> None:
+    problems = []
+    for page in pages():
+        browser.get_log("performance")  # start afresh
+        load(browser, base_url + page)
+        errors = [entry["message"] for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
+        urls = requested_urls(browser)
+        outside = [url for url in urls if urlsplit(url).scheme not in ("data", "blob", "about")
+                   and urlsplit(url).hostname not in LOOPBACK]
+        if errors or outside:
+            problems.append(f"{page}: console errors {errors}, requests off the loopback {outside}")
+        assert urls, f"{page}: no request seen; the network log is not working"
+    assert not problems, "\n".join(problems)
+
+
+def test_figures_are_shown(browser: webdriver.Chrome, base_url: str) -> None:
+    for page, figure in (("timing.html", "timeline.svg"), ("troubleshooting.html", "dsc-tree.svg")):
+        load(browser, base_url + page)
+        image = browser.find_element(By.CSS_SELECTOR, f'img[src$="{figure}"]')
+        assert browser.execute_script("return arguments[0].complete && arguments[0].naturalWidth", image) > 300
+
+
+def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str) -> None:
+    load(browser, base_url + "index.html")
+    field = WebDriverWait(browser, 10).until(expected_conditions.element_to_be_clickable(
+        (By.CSS_SELECTOR, "input.md-search__input")))
+    field.click()
+    field.send_keys("latency timer")
+    results = WebDriverWait(browser, 20).until(lambda d: d.find_elements(
+        By.CSS_SELECTOR, ".md-search-result__item a"))
+    targets = [link.get_attribute("href") or "" for link in results]
+    wanted = [t for t in targets if urlsplit(t).path == "/hardware.html"
+              and urlsplit(t).fragment == "usb-adapters-and-their-latency-timers"]
+    assert wanted, targets
+    browser.get(wanted[0])
+    heading = browser.find_element(By.ID, "usb-adapters-and-their-latency-timers")
+    assert "latency timers" in heading.text
+    assert browser.execute_script("return arguments[0].getBoundingClientRect().top", heading) < 300
+
+
+@pytest.mark.parametrize("page, name", [("index.html", "home"), ("python-api.html", "python-api"),
+                                        ("python-api.html#riraro.RS485.askLong", "python-api-reference"),
+                                        ("timing.html#a-recorded-timeline", "timeline"),
+                                        ("troubleshooting.html#dsc-no-answer-in-time", "dsc-tree")])
+def test_screenshot(browser: webdriver.Chrome, base_url: str, page: str, name: str) -> None:
+    load(browser, base_url + page)
+    time.sleep(0.5)  # the header's title fades in after a scroll
+    SHOTS.mkdir(exist_ok=True)
+    shot = SHOTS / f"{name}.png"
+    assert browser.save_screenshot(str(shot))
+    assert shot.stat().st_size > 10_000
