@@ -126,14 +126,16 @@ def test_scan_lists_every_address_that_answers() -> None:
                              "2 addresses answered command 1\n")
 
 
-def test_scan_names_a_slow_module_at_its_own_address() -> None:
-    # Module 7 answers 25 ms after each request, after the 10 ms wait: its
-    # answer arrives while a later address is asked. It is never shown as
-    # that address's answer; the scan says that address 7 answered late.
+@pytest.mark.parametrize("delay_ms", [25, 1000])
+def test_scan_names_a_slow_module_at_its_own_address(delay_ms: int) -> None:
+    # Module 7 answers 25 ms (or a second) after each request, after the 10
+    # ms wait: its answer arrives while a later address is asked (some fifty
+    # addresses later). It is never shown as that address's answer; the scan
+    # says that address 7 answered late.
     result = subprocess.run(
         [str(Path(sys.executable).with_name("riraro-emulator")), "--module", "7", "--byte", "1=42",
-         "--delay-ms", "25", "--run", "--", str(PROBE), "{device}", "115", "scan", "1"],
-        capture_output=True, text=True, timeout=120)
+         "--delay-ms", str(delay_ms), "--run", "--", str(PROBE), "{device}", "115", "scan", "1"],
+        capture_output=True, text=True, timeout=180)
     lines = result.stdout.splitlines()
     assert [line for line in lines if line.startswith("address ")] == [lines[0]], result.stdout
     assert re.fullmatch(r"address 7: answered after the wait, (\d+) ms after the request "
@@ -141,7 +143,7 @@ def test_scan_names_a_slow_module_at_its_own_address() -> None:
     # The library times from when its request has drained; the emulator's
     # 25 ms start when it has read the request, which on a busy machine can
     # come a few ms before the library has taken that time: 24 ms was seen.
-    assert 20 <= int(re.findall(r"\d+", lines[0])[1]) < 1000
+    assert delay_ms - 5 <= int(re.findall(r"\d+", lines[0])[1]) < delay_ms + 1000
 
 
 def test_stream_ends_with_the_line_failure_status_when_the_line_hangs_up(spawn_emulator: Any) -> None:
