@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Answers that come after the host's 10 ms wait, against the emulator.
 
-    .venv/bin/python bench/late_answers.py [timers|late|signals|commands|scan|chatter|all] [--rounds R]
+    .venv/bin/python bench/late_answers.py [timers|late|signals|commands|scan|chatter|trial|decay|all] [--rounds R]
 
 timers
     riraro-emulator --latency-timer 25 and 40 (a USB adapter that holds
@@ -30,6 +30,19 @@ scan
 chatter
     How long a line that keeps sending bytes holds a call that follows a
     DSC: bytes trickling in, END bytes, streamed frames.
+trial
+    An unlucky user's run: riraro-emulator --latency-timer 1, 16, 25, 40,
+    100 and 250, four modules (5 and 8 byte registers, 7 word registers,
+    every value unique; 6 busy; commands answered DONE, BUSY or ACN), R
+    times 15 mixed calls each (--rounds, default 20: 300 calls), on one
+    object and on a new object per call. Counts the calls that got their
+    own answer, a DSC, another request's data value (wrong value: must be
+    0), another request's signal (wrong signal), and the ms per call.
+decay
+    What an unanswered request costs before, while and after the line has
+    shown lateness: a silent address asked on a fresh line; after one
+    answer 1 s late from address 5 (a slow module) and after one 40 ms late
+    (the line); and once 10 s and 100 exchanges have passed without any.
 """
 
 from __future__ import annotations
@@ -277,14 +290,129 @@ def chatter(rounds: int) -> None:
               f"(max {max(durations) * 1000:7.1f}), result {result}  (load {load()})")
 
 
+# ---- trial ----
+
+TRIAL_BUS = {"modules": [
+    {"address": 5, "byte": {str(i): 50 + i for i in range(1, 9)}, "send": [32]},
+    {"address": 6, "byte": {str(i): 60 + i for i in range(1, 9)}, "send": [33], "busy": True},
+    {"address": 7, "word": {str(i): 7000 + i for i in range(1, 9)}},
+    {"address": 8, "byte": {str(i): 80 + i for i in range(1, 9)}},
+]}
+
+
+def trial_calls(link: Any, i: int) -> list[tuple[str, Any, Any]]:
+    """The i-th round of mixed calls: (name, call, expected)."""
+    k = i % 8 + 1
+    return [
+        (f"askByte(5, {k})", lambda: link.askByte(5, k), 50 + k),
+        ("sendSimpleCommand(6, 33)", lambda: link.sendSimpleCommand(6, 33), riraro.RS485.BUSY),
+        (f"askWord(7, {k})", lambda: link.askWord(7, k), 7000 + k),
+        ("sendSimpleCommand(5, 32)", lambda: link.sendSimpleCommand(5, 32), riraro.RS485.DONE),
+        (f"askByte(8, {k})", lambda: link.askByte(8, k), 80 + k),
+        ("sendSimpleCommand(8, 99)", lambda: link.sendSimpleCommand(8, 99), "ACN"),
+        (f"askByte(6, {k})", lambda: link.askByte(6, k), 60 + k),
+        (f"askByte(5, {k % 8 + 1})", lambda: link.askByte(5, k % 8 + 1), 50 + k % 8 + 1),
+        ("askByte(9, 1)", lambda: link.askByte(9, 1), "DSC"),  # no module there
+        (f"askWord(7, {(k + 3) % 8 + 1})", lambda: link.askWord(7, (k + 3) % 8 + 1), 7000 + (k + 3) % 8 + 1),
+        ("sendSimpleCommand(7, 40)", lambda: link.sendSimpleCommand(7, 40), "ACN"),
+        (f"askByte(8, {(k + 5) % 8 + 1})", lambda: link.askByte(8, (k + 5) % 8 + 1), 80 + (k + 5) % 8 + 1),
+        ("sendSimpleCommand(5, 32)", lambda: link.sendSimpleCommand(5, 32), riraro.RS485.DONE),
+        (f"askByte(6, {(k + 1) % 8 + 1})", lambda: link.askByte(6, (k + 1) % 8 + 1), 60 + (k + 1) % 8 + 1),
+        ("sendSimpleCommand(6, 33)", lambda: link.sendSimpleCommand(6, 33), riraro.RS485.BUSY),
+    ]
+
+
+def classify(expected: Any, got: Any) -> str:
+    if got == expected:
+        return "right"
+    if got == "DSC":
+        return "DSC"
+    asks = not isinstance(expected, str) and expected not in (0, 1)
+    if isinstance(got, int) and asks:
+        return "wrong value"  # another request's data
+    return "wrong signal"  # a signal (or a send result) that answered another request
+
+
+def trial(rounds: int) -> None:
+    print("timer  object    calls  right  DSC  wrong values  wrong signals  ms/call")
+    for timer in (1, 16, 25, 40, 100, 250):
+        for per_call in (False, True):
+            with EmulatedBus(TRIAL_BUS, "--latency-timer", str(timer)) as bus:
+                counts = {"right": 0, "DSC": 0, "wrong value": 0, "wrong signal": 0}
+                notes: list[str] = []
+                link = None if per_call else riraro.RS485(bus.device, 115)
+                calls = 0
+                start = time.monotonic()
+                for i in range(rounds):
+                    for step in range(15):
+                        current = riraro.RS485(bus.device, 115) if per_call else link
+                        name, call, expected = trial_calls(current, i)[step]
+                        kind = classify(expected, outcome(call))
+                        counts[kind] += 1
+                        calls += 1
+                        if kind.startswith("wrong") and len(notes) < 5:
+                            notes.append(f"call {calls} {name}: expected {expected}")
+                        del current
+                elapsed = time.monotonic() - start
+                del link
+            print(f"{timer:4d}   {'per call' if per_call else 'one':8s}  {calls:5d}  {counts['right']:5d}  "
+                  f"{counts['DSC']:3d}  {counts['wrong value']:12d}  {counts['wrong signal']:13d}  "
+                  f"{elapsed * 1000 / calls:7.1f}  (load {load()})")
+            for note in notes:
+                print(f"      {note}")
+
+
+# ---- decay ----
+
+def silent_cost(link: Any, address: int, times: int = 10) -> float:
+    """Median ms of a call to a silent address made right after another."""
+    durations = []
+    outcome(link.askByte, address, 1)
+    for _ in range(times):
+        start = time.monotonic()
+        outcome(link.askByte, address, 1)
+        durations.append(time.monotonic() - start)
+    return statistics.median(durations) * 1000
+
+
+def decay(_rounds: int) -> None:
+    for label, address, late_ms in (("slow module 5, 1000 ms", 5, 1000), ("late line, 40 ms", 5, 40)):
+        with EmulatedBus() as bus:
+            link = riraro.RS485(bus.device, 115)
+            bus.script()  # every request unanswered
+            before = (silent_cost(link, 5), silent_cost(link, 9))
+            bus.script({"data": "2a", "delay_ms": late_ms},
+                       [{"data": f"{k % 200 + 1:02x}", "delay_ms": 5} for k in range(400)])
+            start = time.monotonic()
+            outcome(link.askByte, address, 100)  # answered late
+            k = 0
+            while time.monotonic() - start < late_ms / 1000 + 0.05:
+                outcome(link.askByte, 6, k % 200 + 1)  # the late answer is dropped in one of these
+                k += 1
+            bus.script()
+            during = (silent_cost(link, 5), silent_cost(link, 9))
+            started = time.monotonic()
+            bus.script([{"data": f"{k % 200 + 1:02x}"} for k in range(100)])
+            for k in range(100):
+                outcome(link.askByte, 6, k % 200 + 1)
+            time.sleep(max(0.0, 10.2 - (time.monotonic() - started)))
+            bus.script()
+            after = (silent_cost(link, 5), silent_cost(link, 9))
+            del link
+        print(f"decay, {label:24s}: ms per unanswered call to 5 / to 9: before {before[0]:.1f} / "
+              f"{before[1]:.1f}, while learned {during[0]:.1f} / {during[1]:.1f}, after 10 s and 100 "
+              f"exchanges {after[0]:.1f} / {after[1]:.1f}  (load {load()})")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", nargs="?", default="all",
-                        choices=["timers", "late", "signals", "commands", "scan", "chatter", "all"])
+                        choices=["timers", "late", "signals", "commands", "scan", "chatter", "trial", "decay",
+                                 "all"])
     parser.add_argument("--rounds", type=int, default=20, help="rounds per case (default 20)")
     args = parser.parse_args()
     parts = {"timers": timers, "late": late, "signals": signals, "commands": commands, "scan": scan,
-             "chatter": chatter}
+             "chatter": chatter, "trial": trial, "decay": decay}
     for name, run in parts.items():
         if args.what in (name, "all"):
             run(args.rounds)
