@@ -20,8 +20,11 @@ class ErrFatal(RuntimeError):
 
     The text is the system's own (`"Permission denied"`, `"No such file or
     directory"`, `"Input/output error"`, `"Interrupted system call"`), without
-    the device path, or `"Unsupported exchange rate"` for a rate the module
-    does not take (a rate in bit/s such as 115200 instead of kbit/s).
+    the device path; `"Unexpected end of file"` when the line hung up (the
+    adapter was unplugged, the far side of a pseudo-terminal went away),
+    whenever in the call that happens and on every call after it; or
+    `"Unsupported exchange rate"` for a rate the module does not take (a
+    rate in bit/s such as 115200 instead of kbit/s).
     """
 
 class ErrDriver(RuntimeError):

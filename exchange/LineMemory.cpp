@@ -40,35 +40,27 @@ void LineMemory::copyFrom(const LineMemory& parent) {
     std::memcpy(known, parent.known, sizeof known);
 }
 
-unsigned int LineMemory::sent(const unsigned char* request, unsigned int length, Clock::time_point sent) {
+void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
+                          Outcome outcome) {
     std::lock_guard<std::mutex> hold(lock);
     // A line that has shown no lateness for a while and over enough
     // exchanges waits as a fresh one again.
     if (learnedAny && ++sinceLate >= lateForExchanges && sent - lastLate >= lateFor)
         forgetLateness();
-    if (length < 2)
-        return remembered;  // no header: nothing to recognise its answers by
-    const unsigned int token = next;
-    Request& slot = requests[token];
-    slot.header[0] = request[0];
-    slot.header[1] = request[1];
-    slot.answered = false;
-    slot.sent = sent;
-    next = (next + 1) % remembered;
-    used = std::min(used + 1, remembered);
-    return token;
-}
-
-void LineMemory::answered(unsigned int token, int address) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (token < remembered)
-        requests[token].answered = true;
-    if (address >= 0 && address < 256)
-        known[address / 32] |= 1u << (address % 32);
-}
-
-void LineMemory::unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent) {
-    std::lock_guard<std::mutex> hold(lock);
+    if (length >= 2) {
+        Request& slot = requests[next];
+        slot.header[0] = request[0];
+        slot.header[1] = request[1];
+        slot.answered = outcome == Outcome::Answered;
+        slot.sent = sent;
+        next = (next + 1) % remembered;
+        used = std::min(used + 1, remembered);
+    }
+    if (outcome == Outcome::Answered) {
+        if (length > 0)
+            known[request[0] / 32] |= 1u << (request[0] % 32);
+        return;
+    }
     lastSent = sent;
     lastAddress = length > 0 ? request[0] : -1;
     lastHasHeader = length >= 2;

@@ -57,17 +57,14 @@ public:
     // A copy for a forked child: what the parent knew, without its lock.
     void copyFrom(const LineMemory& parent);
 
-    // A request was sent at `sent`. Returns its token for `answered` (a
-    // request shorter than two bytes has no header and is not kept).
-    unsigned int sent(const unsigned char* request, unsigned int length, Clock::time_point sent);
-
-    // The request of `token` got its reply: the module at `address` answers.
-    void answered(unsigned int token, int address);
-
-    // The request sent at `sent` ended without its reply, or with a reply
-    // that may have been an earlier request's answer: the next request waits
-    // for a quiet line first.
-    void unanswered(const unsigned char* request, unsigned int length, Clock::time_point sent);
+    // What became of a request sent at `sent`: it got its reply (`Answered`:
+    // the module at its address answers), a reply that may have been an
+    // earlier request's answer (`Doubtful`), or none (`Unanswered`). Every
+    // request is remembered (one shorter than two bytes has no header and is
+    // not); after a doubtful or unanswered one the next request waits for a
+    // quiet line first. One call per exchange.
+    enum class Outcome { Answered, Doubtful, Unanswered };
+    void finished(const unsigned char* request, unsigned int length, Clock::time_point sent, Outcome outcome);
 
     // Whether a reply read at `read` may be an earlier request's answer:
     // one went unanswered no longer than `longestWait` before. Then the

@@ -49,52 +49,38 @@ constexpr Rate rates[] = {
 [[noreturn]] void fatal() { BaseRS485::throwSystemError(); }
 
 // What became of one request, told to the device's memory when the
-// transaction ends. Every request sent is remembered with its header. It
-// counts as unanswered until a reply is collected; on every other way out
-// (no answer, an incomplete frame, a failure, a signal) the memory learns of
-// it. A reply that may have been an earlier request's answer (anything but
-// a data reply with this request's header, while an earlier answer is due)
-// leaves it doubtful, which is unanswered too.
+// transaction ends, on every way out. It counts as unanswered until a reply
+// is collected. A reply that may have been an earlier request's answer
+// (anything but a data reply with this request's header, while an earlier
+// answer is due) leaves it doubtful.
 class Exchange {
 public:
     Exchange(LineMemory& memory, const unsigned char* request, unsigned int length)
         : memory(memory), request(request), length(length) {}
-    ~Exchange() {
-        if (state != State::Answered)
-            memory.unanswered(request, length, sent == Clock::time_point{} ? Clock::now() : sent);
-    }
+    ~Exchange() { memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
-
-    // The request has been drained onto the line.
-    void sentAt(Clock::time_point at) {
-        sent = at;
-        token = memory.sent(request, length, at);
-    }
 
     // A reply came: this request's own for sure (a data reply with its
     // header), or one that may have been an earlier request's late answer.
     void replied(bool own) {
+        outcome = Outcome::Answered;
         if (!own) {
             const Clock::time_point now = Clock::now();
             if (memory.answerDue(now)) {
                 memory.doubt(now);
-                state = State::Doubtful;
-                return;
+                outcome = Outcome::Doubtful;
             }
         }
-        memory.answered(token, length > 0 ? request[0] : -1);
-        state = State::Answered;
     }
+    Clock::time_point sent{};  // once the request has been drained
 
 private:
-    enum class State { Silent, Doubtful, Answered };
+    using Outcome = LineMemory::Outcome;
     LineMemory& memory;
     const unsigned char* request;
     unsigned int length;
-    Clock::time_point sent{};
-    unsigned int token = LineMemory::remembered;
-    State state = State::Silent;
+    Outcome outcome = Outcome::Unanswered;
 };
 
 }  // namespace
@@ -190,7 +176,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         lineFailed();
     if (::tcdrain(fd) < 0)
         lineFailed();
-    exchange.sentAt(Clock::now());
+    exchange.sent = Clock::now();
     ++transactions;
 
     // Collect one frame: skip END bytes ahead of it, stop at its END. A
@@ -266,7 +252,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         const std::size_t decoded = wire::decode(buffer, frameEnd, buffer);
         const wire::FrameKind kind = wire::classify(buffer, decoded, true);
         const bool data = kind == wire::FrameKind::Valid && decoded >= 3;
-        if (data && otherAnswer(buffer, own, Clock::now(), true, &log)) {
+        const bool ours = data && own != nullptr && buffer[0] == own[0] && buffer[1] == own[1];
+        if (data && !ours && otherAnswer(buffer, own, Clock::now(), true, &log)) {
             // Such answers count with the END bytes: a frame's worth of
             // bytes that are not the reply ends the wait.
             skipped += static_cast<unsigned int>(frameEnd + 1);
@@ -279,7 +266,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             continue;
         }
 
-        exchange.replied(data && own != nullptr && buffer[0] == own[0] && buffer[1] == own[1]);
+        exchange.replied(ours);
         switch (kind) {
         case wire::FrameKind::SignalCode:
             log.log(Signal::abbrev(buffer[0]));

@@ -432,7 +432,7 @@ TEST(QuietLineWait, TheLearnedWaitIsForgotten) {
         memory.learn(5, milliseconds(30));
         const auto now = LineMemory::Clock::now();
         for (unsigned int i = 0; i < c.exchanges; ++i)
-            memory.sent(request, 2, now + c.after * (i + 1) / c.exchanges);
+            memory.finished(request, 2, now + c.after * (i + 1) / c.exchanges, LineMemory::Outcome::Answered);
         EXPECT_EQ(c.forgotten, memory.learnedWait(5) == LineMemory::Clock::duration::zero());
         EXPECT_EQ(c.forgotten, memory.learnedWait(6) == LineMemory::Clock::duration::zero());
     }
@@ -446,7 +446,7 @@ TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
     const auto start = LineMemory::Clock::now();
     for (unsigned int address = 0; address < 256; ++address) {
         const unsigned char request[] = {static_cast<unsigned char>(address), 0x01};
-        memory.sent(request, 2, start + milliseconds(20 * address));
+        memory.finished(request, 2, start + milliseconds(20 * address), LineMemory::Outcome::Unanswered);
     }
     const unsigned char first[] = {0x00, 0x01}, other[] = {0x09, 0x09};
     bool late = false;
@@ -463,7 +463,7 @@ TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
     // 1024 more requests push the oldest out.
     for (unsigned int i = 0; i < LineMemory::remembered; ++i) {
         const unsigned char request[] = {0x07, static_cast<unsigned char>(0x10 + i % 16)};
-        memory.sent(request, 2, start + milliseconds(5200));
+        memory.finished(request, 2, start + milliseconds(5200), LineMemory::Outcome::Answered);
     }
     EXPECT_FALSE(memory.otherRequest(first, other, start + milliseconds(5300), false, late, sent));
 }
