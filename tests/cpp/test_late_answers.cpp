@@ -175,6 +175,25 @@ TEST(LateAnswers, AnAnswerToAnyRecentRequestIsNotTheCurrentOnes) {
     }
 }
 
+// The one departure from taking whatever header a data reply carries: a
+// module that answers a request with the header of another request made
+// within the memory's reach gets a DSC there, although it answered. A
+// header that no recent request had is taken as before.
+TEST(LateAnswers, AReplyWithAnotherRecentRequestsHeaderIsRefused) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        dev.queue(PtyDevice::whole(frame({0x05, 0x01, 0x2A})));
+        dev.queue(PtyDevice::whole(frame({0x05, 0x01, 0x2B})));  // answers 05 02 as 05 01
+        dev.queue(PtyDevice::whole(frame({0x09, 0x09, 0x2C})));  // answers 05 03 as 09 09
+        Link link = makeLink(dev.path());
+        EXPECT_EQ(1, run(*link, {0x05, 0x01}));
+        EXPECT_EQ(noAnswer, run(*link, {0x05, 0x02}, false));
+        EXPECT_EQ("-> 05 02 <- (repeated answer to 05 01 dropped) DSC ", link->logstr);
+        EXPECT_EQ(1, run(*link, {0x05, 0x03}));
+        EXPECT_EQ(0x2C, link->reply[0]);
+    }));
+}
+
 // A module that answers twice (two modules at one address, a repeater) never
 // shifts the calls after it: each call gets its own answer, and the second
 // copy of each, arriving during the next call, is dropped there.

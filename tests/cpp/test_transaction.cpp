@@ -476,6 +476,25 @@ TEST(Exchange, MasterClosedDuringTheExchangeIsFatal) {
     });
 }
 
+// The line hangs up after a request went unanswered: the next call meets it
+// in the wait for a quiet line, and says the same as any other call does.
+TEST(Exchange, HangUpMetInTheWaitForAQuietLineReadsTheSame) {
+    onFreshLines([](Line& line) {
+        unsigned char reply[128];
+        line.dev.queue(PtyDevice::hangUp(15));
+        ASSERT_EQ(132, line.run({0x05, 0x10}, reply, 132));
+        for (int call = 0; call < 2; ++call) {
+            try {
+                line.run({0x06, 0x11}, reply, -1000);
+                ADD_FAILURE() << "nothing was thrown";
+            } catch (const BaseRS485::ErrFatal& e) {
+                EXPECT_STREQ("Unexpected end of file", e.what()) << "call " << call;
+            }
+        }
+        EXPECT_TRUE(line.dev.hungUp());
+    });
+}
+
 // ---- device commands end to end ----
 
 TEST(Exchange, DeviceCommandsPutTheirRequestLayoutOnTheWire) {
