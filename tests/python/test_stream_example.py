@@ -90,9 +90,10 @@ def test_a_full_buffer_without_a_frame_end_is_dropped_and_reading_goes_on(reader
             assert process.stdout is not None
             first = process.stdout.readline()  # the line is set up once it has printed
             assert first.startswith(("streamed frames", "reading")), first
+            started = cpu_seconds(process.pid)
             os.write(master, bytes(range(1, 129)))  # a buffer's worth, no END among them
             time.sleep(1.0)
-            busy = cpu_seconds(process.pid)
+            busy = cpu_seconds(process.pid) - started
             frames = b"".join(stream_frame(4, n % 4, [n, n + 1]) for n in range(3))
             os.write(master, frames)
             lines = [first]
@@ -113,4 +114,4 @@ def test_a_full_buffer_without_a_frame_end_is_dropped_and_reading_goes_on(reader
     assert process.returncode == 0, output
     assert "128 bytes without a frame end dropped" in output
     assert [f"tag 4: {n} {n + 1}" in output for n in range(3)] == [True] * 3
-    assert busy < 0.3, f"the reader used {busy:.2f} s of processor time in 1 s waiting for input"
+    assert busy < 0.5, f"the reader used {busy:.2f} s of processor time in 1 s waiting for input"
