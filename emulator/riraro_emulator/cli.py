@@ -117,6 +117,12 @@ def build_parser(raising: bool = False) -> argparse.ArgumentParser:
     line.add_argument("--latency-timer", metavar="MS", type=int, default=0,
                       help="hold reply bytes as a USB serial adapter with this latency timer does "
                       "(common default 16; 0, the default here: deliver at once)")
+    line.add_argument("--echo", action="store_true",
+                      help="the adapter hands every request back before its reply, as one whose "
+                      "receiver stays on while sending")
+    line.add_argument("--bus-rate", metavar="KBIT", type=int, default=0,
+                      help="the rate the modules work at (115, 230, 460, 921); a host at another rate "
+                      "gets NAK from every module (default: any rate)")
     proxy = parser.add_argument_group("proxy")
     proxy.add_argument("--proxy", metavar="DEVICE",
                        help="forward a pseudo-terminal to this serial device and describe each exchange")
@@ -145,8 +151,14 @@ def configure(args: argparse.Namespace, config: Any = None) -> tuple[dict[int, M
         script = parse_script(read_json(args.script, "--script"))
     if not 0 <= args.baud <= 10_000_000 or not 0 <= args.latency_timer <= 1000:
         raise ConfigError("--baud takes 0..10000000, --latency-timer 0..1000")
+    if args.bus_rate:
+        try:
+            args.bus_speed = line_speed(args.bus_rate)[0]
+        except ConfigError:
+            raise ConfigError(f"--bus-rate {args.bus_rate}: use 115, 230, 460 or 921") from None
     if args.proxy is not None:
-        others = modules or script is not None or args.stream or args.control or args.baud or args.latency_timer
+        others = (modules or script is not None or args.stream or args.control or args.baud or args.latency_timer
+                  or args.echo or args.bus_rate)
         if others:
             raise ConfigError("--proxy forwards to a real device: it takes no modules, script, stream, "
                               "--control or line model")
@@ -251,7 +263,8 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
     if args.stream:
         stream = StreamSettings(tag=args.tag, rate=args.rate, samples=args.samples,
                                 count=args.count, drop_every=args.drop_every)
-    emulator = Emulator(loop, modules, script, stream, LineModel(args.baud, args.latency_timer / 1000),
+    emulator = Emulator(loop, modules, script, stream, LineModel(args.baud, args.latency_timer / 1000, args.echo,
+                                                             getattr(args, "bus_speed", 0)),
                         verbose=args.verbose, record=record)
     control = None
     try:
