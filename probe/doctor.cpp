@@ -107,7 +107,7 @@ void checkPath(Context& c) {
     if (c.pty)
         c.ptyIndex = static_cast<int>((major - 136) * 256 + ::minor(c.info.st_rdev));
     c.facts = readDevice("", c.info.st_rdev);
-    std::string found = c.device + " is a terminal, " + servedBy(c);
+    std::string found = c.device + ": " + servedBy(c);
     if (!c.facts.byId.empty() && c.facts.byId != c.device)
         found += "; its stable name is " + c.facts.byId + " (the same adapter whatever it is plugged into)";
     else if (c.facts.byId.empty() && c.facts.usb)
@@ -124,11 +124,11 @@ void checkPermission(Context& c) {
     if (c.fd >= 0) {
         if (::isatty(c.fd) != 1) {
             c.unopenable = true;
-            report(c, "permission", Verdict::Fault, "opened, but it is not a terminal",
+            report(c, "permission", Verdict::Fault, "opened, but it is not a terminal, so not a serial port",
                    "give the serial device, e.g. /dev/ttyUSB0");
             return;
         }
-        report(c, "permission", Verdict::Ok, "opened for reading and writing");
+        report(c, "permission", Verdict::Ok, "opened for reading and writing, a terminal");
         return;
     }
     const int error = errno;

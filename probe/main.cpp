@@ -139,8 +139,10 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
         return usageError("unknown option " + args[0]);
-    if (!args.empty() && args[0].empty())
-        return usageError("DEVICE is empty: give the serial device, e.g. /dev/ttyUSB0");
+    if (!args.empty() && args[0].empty()) {
+        std::fprintf(stderr, "%s: DEVICE is empty: give the serial device, e.g. /dev/ttyUSB0\n", program);
+        return exitUsage;
+    }
     for (const Unrated& operation : unrated)
         if (args.size() >= 2 && args[1] == operation.name) {
             try {
