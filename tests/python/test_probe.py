@@ -100,7 +100,7 @@ REPLIES = [
      "signal DSC: Module doesn't respond\ntrace: -> 05 04 <- DSC\n"
      "the module sent the code 0x84 (DSC) itself\n"),
     ("long-block", {"data": "00" * 32}, ["ask-data", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- " + "00 " * 32 + "\n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- " + " ".join(["00"] * 32) + "\n"
      "a 32-byte reply, longer than the 31 bytes a data ask takes\n"),
     ("nod", {"signal": "NOD"}, ["ask-byte", "5", "4"],
      "signal NOD: Required data are not ready\ntrace: -> 05 04 <- NOD\n"),
