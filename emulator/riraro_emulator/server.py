@@ -171,7 +171,7 @@ class Emulator:
         self.request_at = self.read_at
         self.frames.append(frame)
         if self.record is not None:
-            self.record.write(frame.hex() + "\n")
+            self.record.write(frame.hex(" ") + "\n")
             self.record.flush()
         if self.line_model.echo:
             self.emit(frame)

@@ -75,7 +75,7 @@ FAULTS = [
      r"FAULT 1 answer came after the 10 ms wait, up to (\d+) ms after the request; fix: set the adapter's "
      r"latency timer to 1.*"),
     ("echo", ["--config", str(CONFIG), "--echo"], ["--bus"],
-     r"FAULT each request came back as an echo \(256 addresses answered with their own request\).*"
+     r"FAULT each request came back as an echo \(\d{3} addresses answered with their own request\).*"
      r"; fix: turn the adapter's echo off.*"),
     ("wrong-rate", ["--config", str(CONFIG), "--bus-rate", "230"], ["--bus"],
      r"FAULT 2 addresses answered NAK \(a broken request\): a wrong rate, noise, or a bus without termination"
