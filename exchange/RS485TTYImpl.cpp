@@ -179,6 +179,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     lateAnswerCount = 0;
     repeatedAnswerCount = 0;
     lateSignalCount = 0;
+    unfinishedReply = 0;
 
     // A reply to an earlier request may still arrive: let it pass first, so
     // that it is not taken for this request's answer.
@@ -212,6 +213,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             }
             const int ready = ::poll(&waiting, 1, timeout);
             if (ready == 0) {
+                unfinishedReply = received;
                 log.log(Signal::abbrev(DSC));
                 ++failures;
                 return DSC;

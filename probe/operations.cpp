@@ -41,6 +41,8 @@ public:
         const std::uint32_t before = line.failures;
         outcome.result = line.transaction(request, length, reply, capacity);
         outcome.failed = line.failures != before;
+        const auto* tty = dynamic_cast<const RS485TTYImpl*>(&line);
+        outcome.unfinished = tty != nullptr ? tty->unfinishedReply : 0;
         outcome.done = true;
         return outcome.result;
     }

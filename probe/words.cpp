@@ -23,6 +23,10 @@ std::string meaning(int code) { return Signal::abbrev(code) + ": " + Signal::mes
 std::string inWords(Takes takes, const Outcome& w) {
     const int r = w.result;
     const auto bytes = [](int n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    if (w.failed && r == noAnswer && w.unfinished > 0)
+        return "a reply that did not end: " + bytes(static_cast<int>(w.unfinished)) +
+               " of a frame came, and no END within 10 ms after them (it broke off, or came in pieces too far "
+               "apart)";
     if (w.failed)
         return r == noAnswer ? "no answer within 10 ms"
                              : "a reply frame with a wrong check byte, or 128 bytes without an END";

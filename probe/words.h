@@ -26,6 +26,7 @@ struct Outcome {
     bool done = false;
     int result = 0;
     bool failed = false;
+    unsigned int unfinished = 0;  // bytes of a reply frame that never got its END
 };
 
 // What the trace leaves unsaid, in words: it shows "<- DSC" for silence,

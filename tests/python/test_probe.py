@@ -60,6 +60,9 @@ EXCHANGES = [
     (["ask-byte", "08", "09"], 1, "signal DSC: Module doesn't respond\ntrace: -> 08 09 <- DSC\n"
                                   "no answer within 10 ms\n"),
     (["send-word", "06", "032", "-0x02"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW\n"),
+    # The emulator's number forms too: 0o octal, 0b binary, _ between digits.
+    (["ask-byte", "0o5", "0b1"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-word", "0_5", "1_6"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12\n"),
     (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- 2a\n"),
 ]
 
@@ -113,6 +116,26 @@ def test_what_the_module_answered(scripted_emulator: Any, step: dict[str, Any], 
     scripted_emulator.script(step)
     result = probe(scripted_emulator.device, "115", *args)
     assert (result.returncode, result.stdout, result.stderr) == (1 if "signal" in output else 0, output, "")
+
+
+# A reply that started and did not end is told from silence.
+UNFINISHED = [
+    ("broke-off", {"raw": ["05 10", "34 12 3f c0"], "gap_ms": 15}, 2),
+    ("never-ended", {"raw": "05 10 34"}, 3),
+]
+
+
+@pytest.mark.parametrize(("step", "count"), [u[1:] for u in UNFINISHED], ids=[u[0] for u in UNFINISHED])
+def test_a_reply_that_did_not_end_is_not_silence(scripted_emulator: Any, step: dict[str, Any], count: int) -> None:
+    for _ in range(5):
+        scripted_emulator.script(step)
+        result = probe(scripted_emulator.device, "115", "ask-word", "5", "16")
+        if "no answer within 10 ms" not in result.stdout:
+            break  # else a busy machine delayed even the reply's start
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "signal DSC: Module doesn't respond\ntrace: -> 05 10 <- DSC\n"
+           f"a reply that did not end: {count} bytes of a frame came, and no END within 10 ms after them "
+           "(it broke off, or came in pieces too far apart)\n", "")
 
 
 def test_scan_lists_every_address_that_answers() -> None:
