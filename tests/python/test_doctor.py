@@ -5,6 +5,7 @@ wait, no module at all); a scan that sees late signals."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -143,3 +144,19 @@ def test_the_emulator_refuses_a_bus_rate_it_cannot_model() -> None:
     result = subprocess.run([str(EMULATOR), "--bus-rate", "300"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 2
     assert "--bus-rate 300: use 115, 230, 460 or 921" in result.stderr
+
+
+def test_another_holder_of_the_device_is_named(register_emulator: Any) -> None:
+    # This process holds the device as another program would; the emulator
+    # holding it too is the line's far side, which is no fault.
+    fd = os.open(register_emulator.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        result = subprocess.run([str(PROBE), register_emulator.device, "doctor"], capture_output=True, text=True,
+                                timeout=60)
+    finally:
+        os.close(fd)
+    assert result.returncode == 1, result.stdout
+    holders = checks(result.stdout)["holders"]
+    assert re.fullmatch(rf"FAULT also open in \S+ \(pid {os.getpid()}\); the line's far side: \S+ \(pid \d+\)"
+                        rf"(?: \(.*\))?; fix: \S+: end it, or close the port in it", holders), holders
+    assert result.stdout.endswith("\n1 thing wrong\n")
