@@ -74,11 +74,11 @@ public:
     // request that was left unanswered), oldest first: how many, and the
     // first `lateAnswerRecord` of them.
     unsigned int lateSignalCount = 0;
+    LateSignal lateSignals[lateAnswerRecord] = {};
     // Bytes of a reply frame the last transaction had received when its
     // wait ended without the frame's END (it returned DSC): a reply that
     // broke off or never ended. 0 for silence and for every other result.
     unsigned int unfinishedReply = 0;
-    LateSignal lateSignals[lateAnswerRecord] = {};
 
     // Waits for a quiet line now if an answer to an unanswered request may
     // still come, as the next transaction would, and records what came in
