@@ -102,10 +102,10 @@ void checkPath(Context& c) {
                "give the serial device, e.g. /dev/ttyUSB0 or its /dev/serial/by-id name");
         return;
     }
-    const unsigned int major = ::major(c.info.st_rdev);
-    c.pty = major >= 136 && major <= 143;
+    const unsigned int deviceMajor = major(c.info.st_rdev);
+    c.pty = deviceMajor >= 136 && deviceMajor <= 143;
     if (c.pty)
-        c.ptyIndex = static_cast<int>((major - 136) * 256 + ::minor(c.info.st_rdev));
+        c.ptyIndex = static_cast<int>((deviceMajor - 136) * 256 + minor(c.info.st_rdev));
     c.facts = readDevice("", c.info.st_rdev);
     std::string found = c.device + ": " + servedBy(c);
     if (!c.facts.byId.empty() && c.facts.byId != c.device)
