@@ -8,8 +8,9 @@
 namespace probe {
 namespace {
 
-// A port without the mode refuses the calls with one of these.
-bool refusal(int error) { return error == ENOTTY || error == EINVAL; }
+// A port without the mode refuses the calls with one of these (ENOSYS:
+// an emulator of the processor that does not pass the call on).
+bool refusal(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
 
 }  // namespace
 
