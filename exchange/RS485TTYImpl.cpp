@@ -164,6 +164,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     RS485log log(request, static_cast<int>(length), this);
     lateAnswerCount = 0;
     repeatedAnswerCount = 0;
+    lateSignalCount = 0;
+    unfinishedReply = 0;
 
     // A reply to an earlier request may still arrive: let it pass first, so
     // that it is not taken for this request's answer.
@@ -197,6 +199,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             }
             const int ready = ::poll(&waiting, 1, timeout);
             if (ready == 0) {
+                unfinishedReply = received;
                 log.log(Signal::abbrev(DSC));
                 ++failures;
                 return DSC;
@@ -322,6 +325,14 @@ bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char*
     return true;
 }
 
+void RS485TTYImpl::awaitLateAnswers() {
+    lateAnswerCount = 0;
+    repeatedAnswerCount = 0;
+    lateSignalCount = 0;
+    if (memory->outstanding())
+        awaitQuietLine();
+}
+
 void RS485TTYImpl::awaitQuietLine() {
     const LineMemory::Wait wait = memory->quietWait();
     unsigned char bytes[frameBuffer];
@@ -376,6 +387,15 @@ void RS485TTYImpl::awaitQuietLine() {
             const wire::FrameKind kind = wire::classify(bytes, decoded, true);
             if (kind == wire::FrameKind::SignalCode) {
                 awaited = true;
+                if (lateSignalCount < lateAnswerRecord) {
+                    LateSignal& late = lateSignals[lateSignalCount];
+                    late.request[0] = wait.hasHeader ? wait.header[0] : static_cast<unsigned char>(wait.address);
+                    late.request[1] = wait.hasHeader ? wait.header[1] : 0;
+                    late.code = bytes[0];
+                    late.milliseconds = static_cast<unsigned int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(read - wait.sent).count());
+                }
+                ++lateSignalCount;
             } else if (decoded >= 3 && kind == wire::FrameKind::Valid) {
                 otherAnswer(bytes, nullptr, read, timed, nullptr);
                 awaited = awaited || (wait.hasHeader && bytes[0] == wait.header[0] && bytes[1] == wait.header[1]);

@@ -36,6 +36,14 @@ public:
     };
     static constexpr unsigned int lateAnswerRecord = 4;
 
+    // A signal reply that came after its request's wait had ended: read in
+    // the wait for a quiet line that followed the request left unanswered.
+    struct LateSignal {
+        unsigned char request[2];   // the first two bytes of that request
+        unsigned char code;         // the signal code
+        unsigned int milliseconds;  // from that request to when it was read
+    };
+
     // Tells the link that no reply to an earlier request can still come
     // (the caller emptied the line): the next transaction does not wait
     // for a quiet line first.
@@ -61,6 +69,22 @@ public:
     unsigned int lateAnswerCount = 0;
     LateAnswer lateAnswers[lateAnswerRecord] = {};
     unsigned int repeatedAnswerCount = 0;
+    // The signal replies the last transaction read in its wait for a quiet
+    // line (a signal names no request: each is taken for the answer to the
+    // request that was left unanswered), oldest first: how many, and the
+    // first `lateAnswerRecord` of them.
+    unsigned int lateSignalCount = 0;
+    LateSignal lateSignals[lateAnswerRecord] = {};
+    // Bytes of a reply frame the last transaction had received when its
+    // wait ended without the frame's END (it returned DSC): a reply that
+    // broke off or never ended. 0 for silence and for every other result.
+    unsigned int unfinishedReply = 0;
+
+    // Waits for a quiet line now if an answer to an unanswered request may
+    // still come, as the next transaction would, and records what came in
+    // lateAnswers and lateSignals (emptied first): for a caller that sends
+    // no further request but wants to know what its last one got late.
+    void awaitLateAnswers();
 
 private:
     // Discards input until the line has been quiet for one reply wait, and

@@ -30,7 +30,12 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         if self.raising:
             raise ConfigError(message)
-        super().error(message)
+        # One line saying what was wrong, and where the usage is.
+        self.exit(2, f"{self.prog}: error: {message}\n{self.prog} --help shows the usage\n")
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if not self.raising:  # inside another program: nothing printed
+            super()._print_message(message, file)
 
     def exit(self, status: int = 0, message: str | None = None) -> NoReturn:
         if self.raising:
@@ -102,11 +107,11 @@ def build_parser(raising: bool = False) -> argparse.ArgumentParser:
     scripted.add_argument("--script", metavar="FILE", help="JSON list of reply steps")
     stream = parser.add_argument_group("streaming mode")
     stream.add_argument("--stream", action="store_true", help="send streamed data frames")
-    stream.add_argument("--tag", type=int, default=1, help="frame tag, 0..31 (default 1)")
+    stream.add_argument("--tag", type=int, default=None, help="frame tag, 0..31 (default 1)")
     stream.add_argument("--rate", type=float, default=None,
                         help="frames per second (default 100); with --proxy the line's rate in "
                         "kbit/s, as riraro.RS485 takes it (default 115)")
-    stream.add_argument("--samples", type=int, default=8,
+    stream.add_argument("--samples", type=int, default=None,
                         help=f"samples per frame, 0..{MAX_STREAM_SAMPLES} (default 8)")
     stream.add_argument("--count", type=int, default=0, help="frames to send, 0 = forever")
     stream.add_argument("--drop-every", metavar="N", type=int, default=0,
@@ -117,6 +122,12 @@ def build_parser(raising: bool = False) -> argparse.ArgumentParser:
     line.add_argument("--latency-timer", metavar="MS", type=int, default=0,
                       help="hold reply bytes as a USB serial adapter with this latency timer does "
                       "(common default 16; 0, the default here: deliver at once)")
+    line.add_argument("--echo", action="store_true",
+                      help="the adapter hands every request back before its reply, as one whose "
+                      "receiver stays on while sending")
+    line.add_argument("--bus-rate", metavar="KBIT", type=int, default=0,
+                      help="the rate the modules work at (115, 230, 460, 921); a host at another rate "
+                      "gets NAK from every module (default: any rate)")
     proxy = parser.add_argument_group("proxy")
     proxy.add_argument("--proxy", metavar="DEVICE",
                        help="forward a pseudo-terminal to this serial device and describe each exchange")
@@ -143,10 +154,29 @@ def configure(args: argparse.Namespace, config: Any = None) -> tuple[dict[int, M
     script = None
     if args.script:
         script = parse_script(read_json(args.script, "--script"))
-    if not 0 <= args.baud <= 10_000_000 or not 0 <= args.latency_timer <= 1000:
-        raise ConfigError("--baud takes 0..10000000, --latency-timer 0..1000")
+    if not 0 <= args.baud <= 10_000_000:
+        raise ConfigError(f"--baud takes 0..10000000, not {args.baud}")
+    if not 0 <= args.latency_timer <= 1000:
+        raise ConfigError(f"--latency-timer takes 0..1000 (ms), not {args.latency_timer}")
+    # The stream's own options mean nothing without it (--rate is the
+    # proxy's rate too).
+    given = [name for name, value in (("--tag", args.tag), ("--samples", args.samples),
+                                      ("--rate", None if args.proxy is not None else args.rate))
+             if value is not None]
+    if given and not args.stream:
+        raise ConfigError(f"{', '.join(given)} {'is' if len(given) == 1 else 'are'} for --stream, which is not given")
+    args.tag = 1 if args.tag is None else args.tag
+    args.samples = 8 if args.samples is None else args.samples
+    if args.bus_rate:
+        try:
+            args.bus_speed = line_speed(args.bus_rate)[0]
+        except ConfigError:
+            raise ConfigError(f"--bus-rate {args.bus_rate}: use 115, 230, 460 or 921") from None
+    if args.proxy is not None and not args.proxy:
+        raise ConfigError("--proxy needs a serial device, e.g. /dev/ttyUSB0")
     if args.proxy is not None:
-        others = modules or script is not None or args.stream or args.control or args.baud or args.latency_timer
+        others = (modules or script is not None or args.stream or args.control or args.baud or args.latency_timer
+                  or args.echo or args.bus_rate)
         if others:
             raise ConfigError("--proxy forwards to a real device: it takes no modules, script, stream, "
                               "--control or line model")
@@ -244,6 +274,22 @@ def exit_status(loop: Loop, command: list[str] | None, code: int) -> int:
     return code
 
 
+def startup_note(modules: dict[int, Module], script: list[Step] | None, args: argparse.Namespace) -> str:
+    """What an emulator started by hand serves, on stderr (stdout has only
+    the path, for scripts that read it)."""
+    if args.stream:
+        serves = f"streams frames with tag {args.tag}"
+    elif script is not None:
+        serves = f"answers with a script of {len(script)} steps"
+    elif modules:
+        serves = "serves the modules at " + ", ".join(str(a) for a in sorted(modules))
+    else:
+        serves = "serves no module (every request goes unanswered)"
+    rate = (f"open it at {args.bus_rate} kbit/s" if args.bus_rate
+            else "open it at any rate (115, 230, 460 or 921 kbit/s)")
+    return f"riraro-emulator: {serves}; {rate}; Ctrl-C ends it"
+
+
 def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: dict[int, Module],
                  script: list[Step] | None, record: TextIO | None) -> int:
     loop = Loop()
@@ -251,12 +297,15 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
     if args.stream:
         stream = StreamSettings(tag=args.tag, rate=args.rate, samples=args.samples,
                                 count=args.count, drop_every=args.drop_every)
-    emulator = Emulator(loop, modules, script, stream, LineModel(args.baud, args.latency_timer / 1000),
+    emulator = Emulator(loop, modules, script, stream, LineModel(args.baud, args.latency_timer / 1000, args.echo,
+                                                             getattr(args, "bus_speed", 0)),
                         verbose=args.verbose, record=record)
     control = None
     try:
         if command is None:
             print(emulator.path, flush=True)
+            if not args.control:
+                print(startup_note(modules, script, args), file=sys.stderr, flush=True)
         if args.control:
             control = ControlChannel(loop, emulator)
         emulator.start()
@@ -284,8 +333,9 @@ def run_proxy(args: argparse.Namespace, command: list[str] | None, record: TextI
             proxy = start_proxy(loop, args.proxy, args.rate, record,
                                 lambda text: print(f"proxy: {text}", file=sys.stderr, flush=True))
         except ConfigError as error:
+            # As the probe: 3 for a device that cannot be opened or used.
             print(f"riraro-emulator: {error}", file=sys.stderr)
-            return 1
+            return 3
         try:
             failed = None
             if command is None:

@@ -49,7 +49,10 @@ class ControlChannel:
         except BlockingIOError:
             return
         if not data:
-            self.emulator.log("stdin closed")
+            # A frames command still waiting is answered with what came.
+            if self.waiter is not None:
+                self.waiter = (self.waiter[0], 0.0)
+                self._answer_waiter()
             self.loop.unwatch(self.fd)
             self.loop.stop(0)
             return

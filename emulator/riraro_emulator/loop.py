@@ -9,6 +9,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 from collections.abc import Callable
 from typing import Any
@@ -103,6 +104,9 @@ class Loop:
         self.call_later(CHILD_GRACE, self._give_up_on_child)
 
     def _give_up_on_child(self) -> None:
+        if self.child is not None and self.child.poll() is None:
+            print(f"riraro-emulator: the command has not ended {CHILD_GRACE:.0f} s after Ctrl-C: "
+                  "ending it with SIGTERM", file=sys.stderr, flush=True)
         self.running = False  # close_child ends it
 
     @staticmethod

@@ -61,8 +61,13 @@ class EmulatedBus:
     with its message before anything is started."""
 
     def __init__(self, config: Config = None, *options: str, timeout: float = CONTROL_TIMEOUT):
+        for option in options:
+            if not isinstance(option, str):
+                raise TypeError(f"options are riraro-emulator's command-line words (str), not {option!r} "
+                                f"({type(option).__name__}): emulated_bus(config, \"--latency-timer\", \"16\")")
         self.timeout = timeout
         self._buffer = b""
+        self._stderr = b""
         self.stopped = False
         text = path = None
         if isinstance(config, dict):
@@ -85,8 +90,12 @@ class EmulatedBus:
             here = str(Path(__file__).resolve().parents[1])
             env = dict(os.environ,
                        PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+            # Its stderr (the -v descriptions, a reason to end) goes to a
+            # file, passed on to this process's stderr when it stops.
+            self._errors = tempfile.TemporaryFile()
             self.proc = subprocess.Popen([sys.executable, "-m", "riraro_emulator", "--control", *given, *options],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=env)
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._errors,
+                                         bufsize=0, env=env)
             try:
                 self.device = self._line().decode()
             except BaseException:
@@ -127,7 +136,23 @@ class EmulatedBus:
             status = self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             status = None
-        raise AssertionError(f"emulator {self.args} ended (status {status}); its stderr tells why")
+        self._pass_on_stderr()
+        said = self._stderr.decode(errors="replace").strip()
+        hint = ("; with --run it ends when its command does, and a bus has no use for --run"
+                if "--run" in self.args else "")
+        raise AssertionError(f"emulator {self.args} ended (status {status})"
+                             + (f": {said}" if said else ", saying nothing on stderr") + hint)
+
+    def _pass_on_stderr(self) -> None:
+        """What the emulator wrote to stderr so far, kept and written here."""
+        if self._errors.closed:
+            return
+        self._errors.seek(len(self._stderr))
+        more = self._errors.read()
+        self._stderr += more
+        if more:
+            sys.stderr.write(more.decode(errors="replace"))
+            sys.stderr.flush()
 
     def command(self, **message: Any) -> dict[str, Any]:
         """Send one control command; its answer, which must be ok."""
@@ -159,6 +184,9 @@ class EmulatedBus:
     def frames(self, count: int = 0, timeout: float = 5.0) -> list[bytes]:
         """The request frames (wire bytes, END included) received since the
         last call or script, waiting until at least `count` have arrived."""
+        if count < 0 or timeout < 0:
+            raise ValueError(f"frames takes a count and a timeout of 0 or more, not count={count}, "
+                             f"timeout={timeout}")
         answer = self.command(cmd="frames", count=count, timeout=timeout)
         return [bytes.fromhex(frame) for frame in answer["frames"]]
 
@@ -190,4 +218,6 @@ class EmulatedBus:
             self.proc.wait()
         if self.proc.stdout is not None:
             self.proc.stdout.close()
+        self._pass_on_stderr()
+        self._errors.close()
         return self.proc.returncode

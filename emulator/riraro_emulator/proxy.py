@@ -147,7 +147,7 @@ class Proxy:
             frame = bytes(self.request[:end + 1])
             del self.request[:end + 1]
             if self.record is not None:
-                self.record.write(frame.hex() + "\n")
+                self.record.write(frame.hex(" ") + "\n")
                 self.record.flush()
             self._close_exchange()
             exchange = self.exchange = Exchange(frame)

@@ -67,6 +67,9 @@ def parse_step(step: Any, index: int) -> Step:
         code = step["signal"]
         if isinstance(code, str) and code.upper() in SIGNALS:
             code = SIGNALS[code.upper()]
+        elif isinstance(code, str) and code.strip().isalpha():
+            raise ConfigError(f"{where}: signal {code!r} is no signal name; use one of "
+                              f"{', '.join(SIGNALS)} or a code 0..255")
         return Step(chunks=(signal_frame(as_int(code, f"{where} signal", 0, 255)),), **timing)
     if step["silent"] is not True:
         raise ConfigError(f"{where}: silent takes true")

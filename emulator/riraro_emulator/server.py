@@ -7,6 +7,7 @@ import os
 import signal
 import statistics
 import sys
+import termios
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -25,10 +26,16 @@ from .wire import END, MAX_FRAME, NAK, crc8, signal_frame, unescape
 @dataclass(frozen=True)
 class LineModel:
     """The line and adapter between host and bus: `baud` 0 leaves bytes
-    unpaced, `latency_timer` 0 (seconds) delivers replies at once."""
+    unpaced, `latency_timer` 0 (seconds) delivers replies at once. `echo`:
+    the adapter hands every request back to the host before its reply (a
+    transceiver whose receiver stays on while sending). `speed`: the termios
+    speed the modules work at; a host whose line is at another speed reaches
+    them broken, and they answer NAK (0: any speed)."""
 
     baud: int = 0
     latency_timer: float = 0.0
+    echo: bool = False
+    speed: int = 0
 
 
 def figures(values_ns: list[int]) -> dict[str, Any]:
@@ -61,6 +68,7 @@ class Emulator:
         self.on_frame: Callable[[], None] | None = None  # told of every frame
         self.latencies: list[int] = []
 
+        self.line_model = line_model
         self.line = PtyLine(loop, self._on_bytes)
         self.path = self.line.path
         # Host <- bus: pacing on the line, then the adapter's buffer, then the
@@ -163,8 +171,10 @@ class Emulator:
         self.request_at = self.read_at
         self.frames.append(frame)
         if self.record is not None:
-            self.record.write(frame.hex() + "\n")
+            self.record.write(frame.hex(" ") + "\n")
             self.record.flush()
+        if self.line_model.echo:
+            self.emit(frame)
         if self.stream is not None:
             what = "ignored while streaming"
         elif self.script is not None:
@@ -202,6 +212,8 @@ class Emulator:
             return f"no module at address {decoded[0]}: no answer"
         if crc8(decoded) != 0:
             reply, what = signal_frame(NAK), "bad check byte: NAK"
+        elif self.line_model.speed and termios.tcgetattr(self.line.master)[4] != self.line_model.speed:
+            reply, what = signal_frame(NAK), "the host's line is at another rate than the bus: NAK"
         else:
             reply, what = module.answer(decoded[:-1])
         if module.delay:

@@ -488,3 +488,41 @@ TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
 }
 
 }  // namespace
+
+// A signal names no request: one that comes in the wait for a quiet line is
+// reported with the request that was left unanswered, and when it came; a
+// caller that sends nothing further waits for it with awaitLateAnswers.
+TEST(LateAnswers, ASignalInTheWaitForAQuietLineIsReportedWithItsRequest) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        dev.queue(PtyDevice::delayed(15, ptytest::signal(0xB4)));
+        dev.queue(PtyDevice::whole(own0502));
+        Link link = makeLink(dev.path());
+        auto& tty = dynamic_cast<RS485TTYImpl&>(*link);
+        leaveUnanswered(*link, {{0x06, 0x01}});
+        EXPECT_EQ(0u, tty.lateSignalCount);
+        if (run(*link, {0x05, 0x02}) != 1)
+            throw ptytest::Starved{};  // the signal came only in this call's own wait
+        ASSERT_EQ(1u, tty.lateSignalCount);
+        EXPECT_EQ(hex({0x06, 0x01}), hex(Bytes(tty.lateSignals[0].request, tty.lateSignals[0].request + 2)));
+        EXPECT_EQ(0xB4, tty.lateSignals[0].code);
+        EXPECT_GE(tty.lateSignals[0].milliseconds, 10u);
+        EXPECT_LT(tty.lateSignals[0].milliseconds, 1000u);
+        EXPECT_EQ(0u, tty.lateAnswerCount);
+
+        // With no further request: waited for on demand, and only then.
+        ASSERT_TRUE(dev.waitIdle());
+        dev.queue(PtyDevice::delayed(15, ptytest::signal(0x96)));
+        leaveUnanswered(*link, {{0x07, 0x01}});
+        tty.awaitLateAnswers();
+        ASSERT_EQ(1u, tty.lateSignalCount);
+        EXPECT_EQ(hex({0x07, 0x01}), hex(Bytes(tty.lateSignals[0].request, tty.lateSignals[0].request + 2)));
+        EXPECT_EQ(0x96, tty.lateSignals[0].code);
+        tty.awaitLateAnswers();
+        EXPECT_EQ(0u, tty.lateSignalCount);
+
+        dev.queue(PtyDevice::whole(own0502));
+        EXPECT_EQ(1, run(*link, {0x05, 0x02}));
+        EXPECT_EQ(0u, tty.lateSignalCount);
+    }));
+}

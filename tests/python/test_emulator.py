@@ -209,7 +209,7 @@ def test_scripted_mode_from_a_file_and_the_record(tmp_path: Path) -> None:
         assert proc.wait(timeout=30) == 0
         if proc.stdout is not None:
             proc.stdout.close()
-    assert record.read_text().split() == [request_frame(r).hex() for r in (b"\x05\x01", b"\x05\x02", b"\x05\x01")]
+    assert record.read_text().splitlines() == [request_frame(r).hex(" ") for r in (b"\x05\x01", b"\x05\x02", b"\x05\x01")]
 
 
 def read_stream(line: Line, frames: int) -> list[bytes]:
@@ -362,15 +362,15 @@ def test_config_values_of_the_wrong_type_are_refused(tmp_path: Path, module: dic
     config.write_text(json.dumps({"modules": [module]}))
     done = emulator_run("--config", str(config))
     assert done.returncode == 2
-    assert done.stderr.endswith(f"riraro-emulator: error: {message}\n")
+    assert done.stderr == f"riraro-emulator: error: {message}\nriraro-emulator --help shows the usage\n"
 
 
 def test_unknown_top_level_keys_are_refused(tmp_path: Path) -> None:
     config = tmp_path / "bus.json"
     config.write_text(json.dumps({"modules": [], "module": [{"address": 5}]}))
     done = emulator_run("--config", str(config))
-    assert (done.returncode, done.stderr.splitlines()[-1]) == (
-        2, f"riraro-emulator: error: {config}: unknown key(s) module")
+    assert (done.returncode, done.stderr.splitlines()) == (
+        2, [f"riraro-emulator: error: {config}: unknown key(s) module", "riraro-emulator --help shows the usage"])
 
 
 # What used to end in a traceback: a message, and the status a shell gives.
@@ -389,7 +389,7 @@ MESSAGES = [
      f"riraro-emulator: cannot run /nonexistent/tool: {os.strerror(errno.ENOENT)}\n"),
     (lambda t: ["--run", "--", not_runnable(t)], 126,
      f"riraro-emulator: cannot run {{tmp}}/tool: {os.strerror(errno.EACCES)}\n"),
-    (lambda t: ["--proxy", "/dev/null", "--run", "--", "/nonexistent/tool"], 1,
+    (lambda t: ["--proxy", "/dev/null", "--run", "--", "/nonexistent/tool"], 3,
      f"riraro-emulator: /dev/null is not a serial line: {os.strerror(errno.ENOTTY)}\n"),
     (lambda t: ["--record", str(t)], 2, f"riraro-emulator: error: --record {{tmp}}: {os.strerror(errno.EISDIR)}\n"),
     (lambda t: ["--record", str(t / "no" / "frames.txt")], 2,
@@ -408,7 +408,8 @@ MESSAGES = [
 def test_messages_instead_of_tracebacks(tmp_path: Path, options: Any, status: int, message: str) -> None:
     done = emulator_run(*options(tmp_path))
     assert (done.returncode, done.stdout) == (status, "")
-    assert done.stderr.endswith(message.format(tmp=tmp_path)), done.stderr
+    pointer = "riraro-emulator --help shows the usage\n" if status == 2 else ""
+    assert done.stderr == message.format(tmp=tmp_path) + pointer, done.stderr
     assert "Traceback" not in done.stderr
 
 
@@ -535,3 +536,102 @@ def test_the_help_and_the_docs_show_a_config_with_every_key(source: str) -> None
     config = json.loads(block)
     assert {key for module in config["modules"] for key in module} == KEYS
     assert sorted(riraro_emulator.load_modules(module_configs(config, source))) == [5, 6]
+
+
+# A refused option or config is one line and a pointer to --help, never the
+# whole usage block; each names the option it is about.
+USAGE_ERRORS = [
+    (["--latency-timer", "-1"], "--latency-timer takes 0..1000 (ms), not -1"),
+    (["--baud", "-5"], "--baud takes 0..10000000, not -5"),
+    (["--tag", "3"], "--tag is for --stream, which is not given"),
+    (["--module", "5", "--rate", "100", "--samples", "2"], "--samples, --rate are for --stream, which is not given"),
+    (["--module", "5", "--byte", "1"], "--byte takes ID=VALUE, got '1'"),
+    (["--bus-rate", "300"], "--bus-rate 300: use 115, 230, 460 or 921"),
+    (["--proxy", ""], "--proxy needs a serial device, e.g. /dev/ttyUSB0"),
+    (["--unknown"], "unrecognized arguments: --unknown"),
+]
+
+
+@pytest.mark.parametrize(("options", "message"), USAGE_ERRORS, ids=[" ".join(o) for o, _ in USAGE_ERRORS])
+def test_a_usage_error_is_one_line_and_a_pointer(options: list[str], message: str) -> None:
+    done = emulator_run(*options)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        2, "", f"riraro-emulator: error: {message}\nriraro-emulator --help shows the usage\n")
+
+
+def test_started_by_hand_it_says_what_it_serves_on_stderr() -> None:
+    # stdout keeps the path alone, for scripts that read it.
+    proc = subprocess.Popen([*EMULATOR, "--module", "6", "--module", "5", "--bus-rate", "230"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None and proc.stderr is not None
+        assert re.fullmatch(r"/dev/pts/\d+\n", proc.stdout.readline())
+        assert proc.stderr.readline() == ("riraro-emulator: serves the modules at 5, 6; open it at 230 kbit/s; "
+                                          "Ctrl-C ends it\n")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_control_answers_a_waiting_frames_command_at_the_end_of_its_input() -> None:
+    started = time.monotonic()
+    done = subprocess.run([*EMULATOR, "--control", "-v"], input='{"cmd": "frames", "count": 3, "timeout": 60}\n',
+                          capture_output=True, text=True, timeout=30)
+    assert time.monotonic() - started < 20
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:] == ['{"ok": true, "frames": []}']
+    assert "stdin closed" not in done.stderr
+
+
+def test_a_command_that_ignores_ctrl_c_is_ended_with_a_word() -> None:
+    ignores = ("import signal, sys, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+               "print('ready', flush=True); time.sleep(60)")
+    proc = subprocess.Popen([*EMULATOR, "--run", "--", sys.executable, "-c", ignores],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(signal.SIGINT)
+        _, errors = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert "riraro-emulator: the command has not ended 5 s after Ctrl-C: ending it with SIGTERM\n" in errors
+
+
+# EmulatedBus, the fixture's bus: mistakes in its use say what was wrong.
+def test_a_script_step_with_no_signal_name_lists_the_names() -> None:
+    with riraro_emulator.EmulatedBus() as bus, \
+            pytest.raises(riraro_emulator.ConfigError, match=r"signal 'XYZ' is no signal name; use one of ACK, "):
+        bus.script({"signal": "XYZ"})
+
+
+def test_frames_refuses_a_negative_count() -> None:
+    with riraro_emulator.EmulatedBus() as bus, pytest.raises(ValueError, match="not count=-1"):
+        bus.frames(-1)
+
+
+def test_options_are_words() -> None:
+    with pytest.raises(TypeError, match=r"command-line words \(str\), not 16 \(int\)"):
+        riraro_emulator.EmulatedBus({"modules": []}, 16)  # type: ignore[arg-type]
+
+
+def test_help_is_refused_without_printing_it(capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(riraro_emulator.ConfigError, match="these options print and exit"):
+        riraro_emulator.EmulatedBus(None, "--help")
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(("command", "said"), [
+    (["true"], r"ended \(status 0\), saying nothing on stderr; with --run it ends when its command does"),
+    (["/nonexistent/tool"], r"ended \(status 127\): riraro-emulator: cannot run /nonexistent/tool: "),
+], ids=["ends-at-once", "cannot-run"])
+def test_a_bus_that_ended_at_once_shows_why(command: list[str], said: str) -> None:
+    with pytest.raises(AssertionError, match=said):
+        riraro_emulator.EmulatedBus(None, "--run", "--", *command)

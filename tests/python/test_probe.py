@@ -36,31 +36,34 @@ def bus_config() -> dict[str, Any]:
 
 
 EXCHANGES = [
-    (["ask-word", "5", "16"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12 \n"),
-    (["ask-byte", "5", "0x01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
-    (["ask-long", "5", "3"], 0, "-1234 (0xfffb2e)\ntrace: -> 05 03 <- 2e fb ff \n"),
-    (["ask-data", "5", "4"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f \n"),
-    (["ask-raw", "05", "04"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f \n"),
-    (["send", "5", "32"], 0, "DONE\ntrace: -> 05 20 <- ACK \n"),
-    (["send-word", "6", "32", "-2"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW \n"),
-    (["send-data", "5", "01c0"], 0, "DONE\ntrace: -> 05 02 01 c0 <- ACK \n"),
-    (["ask-byte", "5", "9"], 1, "signal NOD: Required data are not ready\ntrace: -> 05 09 <- NOD \n"),
-    (["ask-byte", "6", "1"], 1, "signal ACN: This command does not exist\ntrace: -> 06 01 <- ACN \n"),
-    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"
+    (["ask-word", "5", "16"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12\n"),
+    (["ask-byte", "5", "0x01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-long", "5", "3"], 0, "-1234 (0xfffb2e)\ntrace: -> 05 03 <- 2e fb ff\n"),
+    (["ask-data", "5", "4"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f\n"),
+    (["ask-raw", "05", "04"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f\n"),
+    (["send", "5", "32"], 0, "DONE\ntrace: -> 05 20 <- ACK\n"),
+    (["send-word", "6", "32", "-2"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW\n"),
+    (["send-data", "5", "01c0"], 0, "DONE\ntrace: -> 05 02 01 c0 <- ACK\n"),
+    (["ask-byte", "5", "9"], 1, "signal NOD: Required data are not ready\ntrace: -> 05 09 <- NOD\n"),
+    (["ask-byte", "6", "1"], 1, "signal ACN: This command does not exist\ntrace: -> 06 01 <- ACN\n"),
+    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a\n"
                                 "a 1-byte reply to a word ask, which takes 2 bytes\n"),
-    (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC \n"
+    (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC\n"
                                 "no answer within 10 ms\n"),
-    (["send", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a \n"
+    (["send", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a\n"
                             "a data reply of 1 byte to a command, which takes a signal code\n"),
     # Numbers are decimal even with a leading zero, or hex after 0x.
-    (["ask-byte", "05", "01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
-    (["ask-byte", "0x05", "0X01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a \n"),
-    (["ask-byte", "010", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 0a 01 <- DSC \n"
+    (["ask-byte", "05", "01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-byte", "0x05", "0X01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-byte", "010", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 0a 01 <- DSC\n"
                                   "no answer within 10 ms\n"),
-    (["ask-byte", "08", "09"], 1, "signal DSC: Module doesn't respond\ntrace: -> 08 09 <- DSC \n"
+    (["ask-byte", "08", "09"], 1, "signal DSC: Module doesn't respond\ntrace: -> 08 09 <- DSC\n"
                                   "no answer within 10 ms\n"),
-    (["send-word", "06", "032", "-0x02"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW \n"),
-    (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- 2a \n"),
+    (["send-word", "06", "032", "-0x02"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW\n"),
+    # The emulator's number forms too: 0o octal, 0b binary, _ between digits.
+    (["ask-byte", "0o5", "0b1"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-word", "0_5", "1_6"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12\n"),
+    (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- 2a\n"),
 ]
 
 
@@ -74,35 +77,36 @@ def test_one_exchange(bus: str, args: list[str], status: int, output: str) -> No
 # a line in words where the trace alone shows nothing or a mere "DSC"/"EER".
 REPLIES = [
     ("short", {"raw": "00 00 c0"}, ["ask-data", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <-\n"
      "a reply frame of 2 bytes, too short for its header and check byte\n"),
     ("short-raw", {"raw": "00 c0"}, ["ask-raw", "0504"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <-\n"
      "a reply frame of 1 byte, too short for its header and check byte\n"),
     ("short-word", {"raw": "00 00 c0"}, ["ask-word", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <-\n"
      "a reply frame of 2 bytes, too short for its header and check byte\n"),
     ("no-payload", {"data": ""}, ["ask-word", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- \na reply with no payload\n"),
+     "signal EER: General exchange error\ntrace: -> 05 04 <-\na reply with no payload: the request's own bytes "
+     "came back, as through an adapter that echoes what it sends (riraro-probe DEVICE doctor --bus checks)\n"),
     ("no-payload-data", {"data": ""}, ["ask-data", "5", "4"],
-     "0 bytes\ntrace: -> 05 04 <- \na reply with no payload\n"),
+     "0 bytes\ntrace: -> 05 04 <-\na reply with no payload\n"),
     ("bad-check", {"raw": "05 04 2a 00 c0"}, ["ask-byte", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER\n"
      "a reply frame with a wrong check byte, or 128 bytes without an END\n"),
     ("unknown-code", {"signal": 0x81}, ["send", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER\n"
      "the signal code 0x81, which is not a known code\n"),
     ("sent-eer", {"signal": "EER"}, ["send", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- EER \n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- EER\n"
      "the module sent the code 0x83 (EER) itself\n"),
     ("sent-dsc", {"signal": "DSC"}, ["ask-long", "5", "4"],
-     "signal DSC: Module doesn't respond\ntrace: -> 05 04 <- DSC \n"
+     "signal DSC: Module doesn't respond\ntrace: -> 05 04 <- DSC\n"
      "the module sent the code 0x84 (DSC) itself\n"),
     ("long-block", {"data": "00" * 32}, ["ask-data", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- " + "00 " * 32 + "\n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- " + " ".join(["00"] * 32) + "\n"
      "a 32-byte reply, longer than the 31 bytes a data ask takes\n"),
     ("nod", {"signal": "NOD"}, ["ask-byte", "5", "4"],
-     "signal NOD: Required data are not ready\ntrace: -> 05 04 <- NOD \n"),
+     "signal NOD: Required data are not ready\ntrace: -> 05 04 <- NOD\n"),
 ]
 
 
@@ -112,6 +116,26 @@ def test_what_the_module_answered(scripted_emulator: Any, step: dict[str, Any], 
     scripted_emulator.script(step)
     result = probe(scripted_emulator.device, "115", *args)
     assert (result.returncode, result.stdout, result.stderr) == (1 if "signal" in output else 0, output, "")
+
+
+# A reply that started and did not end is told from silence.
+UNFINISHED = [
+    ("broke-off", {"raw": ["05 10", "34 12 3f c0"], "gap_ms": 15}, 2),
+    ("never-ended", {"raw": "05 10 34"}, 3),
+]
+
+
+@pytest.mark.parametrize(("step", "count"), [u[1:] for u in UNFINISHED], ids=[u[0] for u in UNFINISHED])
+def test_a_reply_that_did_not_end_is_not_silence(scripted_emulator: Any, step: dict[str, Any], count: int) -> None:
+    for _ in range(5):
+        scripted_emulator.script(step)
+        result = probe(scripted_emulator.device, "115", "ask-word", "5", "16")
+        if "no answer within 10 ms" not in result.stdout:
+            break  # else a busy machine delayed even the reply's start
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "signal DSC: Module doesn't respond\ntrace: -> 05 10 <- DSC\n"
+           f"a reply that did not end: {count} bytes of a frame came, and no END within 10 ms after them "
+           "(it broke off, or came in pieces too far apart)\n", "")
 
 
 def test_scan_lists_every_address_that_answers() -> None:
@@ -221,7 +245,7 @@ ERRORS = [
      "riraro-probe: /dev/null: Device file is neither tty nor legacy rs485 device\n"),
     # Usage errors are reported before the device is opened.
     (["/nonexistent/ttyUSB0", "115200", "ask-byte", "5", "1"], 2,
-     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not 115200\n"),
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud; a rate near one of them is taken as it), not 115200\n"),
     (["/nonexistent/ttyUSB0", "115", "ask-byte", "256", "1"], 2,
      'riraro-probe: ADDRESS must be a number from 0 to 255, not "256"\n'),
     (["/nonexistent/ttyUSB0", "115", "send-byte", "5", "1"], 2,
@@ -237,11 +261,11 @@ ERRORS = [
     (["/nonexistent/ttyUSB0", "115", "send-data", "5", "0x1"], 2,
      "riraro-probe: bytes must be pairs of hex digits, e.g. 05 10 or 0510\n"),
     (["/nonexistent/ttyUSB0", "300", "ask-byte", "5", "1"], 2,
-     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not 300\n"),
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud; a rate near one of them is taken as it), not 300\n"),
     (["/nonexistent/ttyUSB0", "fast", "ask-byte", "5", "1"], 2,
-     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not fast\n"),
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud; a rate near one of them is taken as it), not fast\n"),
     (["/nonexistent/ttyUSB0", "-115", "ask-byte", "5", "1"], 2,
-     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud), not -115\n"),
+     "riraro-probe: RATE is in kbit/s: 115, 230, 460 or 921 (115 means 115200 baud; a rate near one of them is taken as it), not -115\n"),
     (["", "115", "ask-byte", "5", "1"], 2,
      "riraro-probe: DEVICE is empty: give the serial device, e.g. /dev/ttyUSB0\n"),
     (["/nonexistent/ttyUSB0", "115", "ask-byte", "5", "1x"], 2,
@@ -257,10 +281,21 @@ def test_errors_go_to_stderr_with_the_device_and_a_status(args: list[str], statu
     assert (result.returncode, result.stdout, result.stderr) == (status, "", message)
 
 
-def test_unknown_operation(bus: str) -> None:
-    result = probe(bus, "115", "ask-nothing")
-    assert result.returncode == 2
-    assert result.stderr.startswith('riraro-probe: unknown operation "ask-nothing"\nusage: riraro-probe')
+@pytest.mark.parametrize(("args", "error"), [
+    (["{bus}", "115", "ask-nothing"], 'unknown operation "ask-nothing"'),
+    (["-V"], "unknown option -V"),
+    (["{bus}", "115"], "expected DEVICE RATE OPERATION [OPERANDS], DEVICE doctor or DEVICE rs485"),
+    (["{bus}", "doctor", "--fast"], 'doctor takes --bus, --rate RATE and --command ID, not "--fast"'),
+    (["{bus}", "rs485", "maybe"], 'rs485 takes on or off, not "maybe"'),
+    (["{bus}", "rs485", "off", "--rx-during-tx"], "rs485 off takes no flags"),
+    (["{bus}", "rs485", "on", "--delay-after"], "--delay-after needs a number of milliseconds"),
+], ids=["operation", "option", "too-few", "doctor-option", "rs485-word", "rs485-off-flag", "rs485-delay"])
+def test_a_usage_error_says_what_was_wrong(bus: str, args: list[str], error: str) -> None:
+    # One line naming the mistake (and for the operations, where to look), never the whole help.
+    result = probe(*[bus if a == "{bus}" else a for a in args])
+    assert (result.returncode, result.stdout) == (2, "")
+    pointer = "riraro-probe --help shows the usage\n" if error.startswith(("unknown", "expected")) else ""
+    assert result.stderr == f"riraro-probe: {error}\n{pointer}"
 
 
 def test_help() -> None:

@@ -152,7 +152,7 @@ def test_misbehaving_replies_through_the_proxy(
         record.unlink()
     assert results == [expected for _, expected, _ in STEPS]
     frame = request_frame(b"\x05\x10")
-    assert record.read_text().split() == [frame.hex()] * len(STEPS)
+    assert record.read_text().splitlines() == [frame.hex(" ")] * len(STEPS)
     exchanges = trace.splitlines()[1:]
     assert len(exchanges) == len(STEPS)
     for line, (step, _, said) in zip(exchanges, STEPS):
@@ -186,8 +186,9 @@ def test_the_device_runs_at_the_rates_line_speed_and_is_restored(
 
 
 @pytest.mark.parametrize(("options", "status", "message"), [
-    (["/nonexistent/ttyUSB9"], 1, f"cannot open /nonexistent/ttyUSB9: {os.strerror(errno.ENOENT)}"),
-    (["/dev/null"], 1, "/dev/null is not a serial line"),
+    (["/nonexistent/ttyUSB9"], 3, f"cannot open /nonexistent/ttyUSB9: {os.strerror(errno.ENOENT)}"),
+    (["/dev/null"], 3, "/dev/null is not a serial line"),
+    ([""], 2, "--proxy needs a serial device, e.g. /dev/ttyUSB0"),
     (["/dev/ttyUSB0", "--rate", "300"], 2, "--rate 300: unsupported exchange rate"),
     (["/dev/ttyUSB0", "--rate", "115.5"], 2, "as a whole number"),
     (["/dev/ttyUSB0", "--module", "5"], 2, "--proxy forwards to a real device"),

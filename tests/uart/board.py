@@ -13,8 +13,11 @@ On the board, through its console:
    prints here under qemu-user against an emulator of the same bus;
 3. the UART's baud rate registers (IBRD, FBRD) read through qemu's monitor
    while the module holds a link at each rate, and again once it is freed;
-4. the module: each of its nine methods, signals and a silent address, and
-   the requests the emulator received.
+4. riraro-probe doctor on the UART (its driver named), and the kernel's
+   RS-485 mode set with flags by riraro-probe rs485 on, read back after the
+   device was closed, and turned off again;
+5. the module, with that RS-485 mode on: each of its nine methods, signals
+   and a silent address, and the requests the emulator received.
 
 The host may be busy: a reply the board missed (DSC where the module
 answers) is asked for once more, and the report says so.
@@ -376,6 +379,38 @@ def register_checks(board: Board, report: Report, device: str, base: int) -> lis
     return lines
 
 
+RS485_ON = "rs485 on: RTS high while sending, low after; 1 ms before and 2 ms after sending; " \
+    "the receiver off while sending"
+
+
+def doctor_check(board: Board, report: Report, device: str, mode: str) -> None:
+    """The doctor on the UART: the driver it names and the mode it reads."""
+    status, lines = board.run(f"riraro-probe {device} doctor 2>&1")
+    found = {m.group(1): m.group(2) for m in re.finditer(r"^(\w+): +(.*)$", "\n".join(lines), re.M)}
+    driver = re.fullmatch(rf"ok +{device}: served by (\S*pl011\S*) \(the board's own UART\)", found.get("path", ""))
+    report.check(status == 0 and driver is not None and found.get("rs485", "").startswith(f"ok    {mode}"),
+                 f"riraro-probe doctor: status {status}, driver {driver.group(1) if driver else '?'}, "
+                 f"rs485 {found.get('rs485', '?')[:60]}", "\n".join(lines))
+
+
+def rs485_on(board: Board, report: Report, device: str) -> None:
+    """The kernel's RS-485 mode set with flags, read back as set, and still
+    there after the device was closed and opened again."""
+    doctor_check(board, report, device, "off")
+    status, lines = board.run(f"riraro-probe {device} rs485 on --delay-before 1 --delay-after 2 2>&1")
+    report.check((status, lines) == (0, [RS485_ON]), f"riraro-probe rs485 on: {' '.join(lines)}")
+    status, lines = board.run(f"riraro-probe {device} rs485 2>&1")
+    report.check((status, lines) == (0, [RS485_ON]), f"read back after the device was closed: {' '.join(lines)}")
+    doctor_check(board, report, device, "on: RTS high while sending")
+
+
+def rs485_off(board: Board, report: Report, device: str) -> None:
+    status, lines = board.run(f"riraro-probe {device} rs485 off 2>&1")
+    report.check((status, lines) == (0, ["rs485 off"]), f"riraro-probe rs485 off: {' '.join(lines)}")
+    status, lines = board.run(f"riraro-probe {device} rs485 2>&1")
+    report.check((status, lines) == (0, ["rs485 off"]), f"read back: {' '.join(lines)}")
+
+
 def module_checks(board: Board, report: Report, bus: EmulatedBus, device: str) -> None:
     bus.frames(timeout=0)
     status, output = board.run(f"python3 /riraro/guest_module.py {device} calls", timeout=300)
@@ -438,7 +473,9 @@ def main() -> int:
             probe_checks(board, report, expected, "/dev/ttyAMA1")
             stream_check(board, report, relay, stream, "/dev/ttyAMA2")
             registers = register_checks(board, report, "/dev/ttyAMA1", bases.get(1, 0))
+            rs485_on(board, report, "/dev/ttyAMA1")
             module_checks(board, report, bus, "/dev/ttyAMA1")
+            rs485_off(board, report, "/dev/ttyAMA1")
         finally:
             board.stop()
             relay.close()

@@ -1,0 +1,14 @@
+// riraro-probe DEVICE doctor: the checks of a first day on a serial bus,
+// one line each, what was found, whether it is a fault, and the fix.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace probe {
+
+// `words`: what follows "doctor" on the command line. Returns the exit
+// status: 0 nothing wrong, 1 something is, 2 usage, 3 the device cannot be opened.
+int doctor(const std::string& device, const std::vector<std::string>& words);
+
+}  // namespace probe

@@ -1,0 +1,50 @@
+// What the system says about a serial device, read from /dev, /sys, /proc
+// and /etc under `root` ("" for the running system; a test passes a tree of
+// its own). Only reads: nothing here runs a command or writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace probe {
+
+struct DeviceFacts {
+    std::string byId;          // its /dev/serial/by-id name, or empty
+    std::string driver;        // the kernel driver serving it, or empty
+    bool usb = false;          // the driver's device sits on a USB bus
+    std::string port;          // the sysfs name of its port device (ttyUSB0), or empty
+    int latencyTimer = -1;     // ms, -1 where the driver has no latency timer
+};
+
+// `device`: the character device number of the terminal (st_rdev).
+DeviceFacts readDevice(const std::string& root, dev_t device);
+
+// A process that has the device open.
+struct Holder {
+    pid_t pid;
+    std::string name;  // its command name (comm)
+    bool farSide;      // it holds the master of this pseudo-terminal too: the line's other end
+};
+
+struct Holders {
+    std::vector<Holder> found;
+    int unreadable = 0;  // processes whose descriptors this user cannot look at
+};
+
+// Every process but `self` with a descriptor on `device`; `ptyIndex`, for a
+// pseudo-terminal, the pty number whose master marks the far side (-1: none).
+Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t self);
+
+// The group that owns a device and the user's place in it.
+struct GroupFacts {
+    std::string group;  // its name, or the number where /etc/group has none
+    std::string user;   // the user's name, or the number
+    bool member = false;  // /etc/group (or the user's primary group) lists the user
+    bool active = false;  // this process has the group now
+};
+
+GroupFacts readGroup(const std::string& root, gid_t group, uid_t user, const std::vector<gid_t>& active);
+
+}  // namespace probe

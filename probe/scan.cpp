@@ -1,0 +1,124 @@
+#include "scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "RS485TTYImpl.h"
+#include "stop.h"
+#include "words.h"
+
+namespace probe {
+namespace {
+
+void clearProgress(bool progress) {
+    if (progress)
+        std::fprintf(stderr, "\r%*s\r", 40, "");
+}
+
+// What came after the wait for an earlier request with `command`: data
+// replies recognised by their header, signals read in the quiet-line wait.
+void lateOnes(const RS485TTYImpl& tty, int command, const std::function<void(const Answer&)>& seen) {
+    const unsigned int data = std::min(tty.lateAnswerCount, RS485TTYImpl::lateAnswerRecord);
+    for (unsigned int i = 0; i < data; ++i) {
+        const auto& late = tty.lateAnswers[i];
+        if (late.request[1] == command)
+            seen(Answer{Answer::LateData, late.request[0], 0, {}, late.milliseconds, false});
+    }
+    const unsigned int signals = std::min(tty.lateSignalCount, RS485TTYImpl::lateAnswerRecord);
+    for (unsigned int i = 0; i < signals; ++i) {
+        const auto& late = tty.lateSignals[i];
+        if (late.request[1] == command)
+            seen(Answer{Answer::LateSignal, late.request[0], late.code, {}, late.milliseconds, false});
+    }
+}
+
+}  // namespace
+
+ScanSummary scanBus(BaseRS485& link, int command, bool progress,
+                    const std::function<void(const Answer&)>& seen) {
+    auto* tty = dynamic_cast<RS485TTYImpl*>(&link);
+    ScanSummary summary;
+    const auto note = [&](const Answer& answer) {
+        clearProgress(progress);
+        ++summary.found;
+        seen(answer);
+    };
+    for (; summary.asked <= 255 && !stopRequested; ++summary.asked) {
+        const unsigned int at = summary.asked;
+        if (progress)
+            std::fprintf(stderr, "\rasking address %3u of 256, %d answered", at, summary.found);
+        const unsigned char request[] = {static_cast<unsigned char>(at), static_cast<unsigned char>(command)};
+        const std::uint32_t failures = link.failures;
+        int result = 0;
+        try {
+            result = link.transaction(request, 2, link.reply, BaseRS485::bufferSize);
+        } catch (const BaseRS485::ErrInterrupted&) {
+            // Ctrl-C in the middle of an exchange: that address goes unasked.
+            if (!stopRequested)
+                throw;
+            break;
+        }
+        if (tty != nullptr)
+            lateOnes(*tty, command, note);
+        // Silence is the only outcome that is no answer at all; a module
+        // that sends the code 0x84 itself does not count as a failure.
+        if (result == noAnswer && link.failures != failures)
+            continue;
+        if (result >= 0 && result <= 124)
+            note(Answer{Answer::Data, at, 0, {link.reply, link.reply + result}, 0, false});
+        else if (result > 128 && result <= 255)
+            note(Answer{Answer::Signal, at, result, {}, 0, false});
+        else
+            note(Answer{Answer::Unusable, at, 0, {}, 0, false});
+    }
+    // The last request's answer may still come: wait for it as a next
+    // request would.
+    if (tty != nullptr && !stopRequested) {
+        tty->awaitLateAnswers();
+        lateOnes(*tty, command, note);
+    }
+    clearProgress(progress);
+    return summary;
+}
+
+std::string describe(const Answer& a, const std::string& trace) {
+    const std::string address = "address " + std::to_string(a.address) + ": ";
+    const std::string after = std::to_string(a.milliseconds) + " ms after the request";
+    switch (a.kind) {
+    case Answer::Data: {
+        const std::size_t n = a.bytes.size();
+        return address + "data, " + std::to_string(n) + (n == 1 ? " byte" : " bytes") + (n > 0 ? ": " : "") +
+               hex(a.bytes);
+    }
+    case Answer::Signal: {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(a.code));
+        return address + "signal " + code + " " + meaning(a.code);
+    }
+    case Answer::Unusable: return address + "unusable reply (" + trace + ")";
+    case Answer::LateData: return address + "answered after the wait, " + after + " (too late for its call)";
+    case Answer::LateSignal: return address + "answered after the wait (a signal, " + after + ")";
+    }
+    return address;
+}
+
+int scan(BaseRS485& link, const Operands& o) {
+    const int id = o.command;
+    const ScanSummary summary = scanBus(link, id, ::isatty(STDERR_FILENO) == 1, [&](const Answer& answer) {
+        std::string trace = link.logstr;
+        while (!trace.empty() && trace.back() == ' ')
+            trace.pop_back();
+        std::printf("%s\n", describe(answer, trace).c_str());
+        std::fflush(stdout);
+    });
+    if (summary.asked == 0 && stopRequested)
+        std::printf("interrupted before any address was asked\n");
+    else if (summary.asked <= 255)
+        std::printf("interrupted: addresses 0 to %u asked\n", summary.asked - 1);
+    std::printf("%d address%s answered command %d\n", summary.found, summary.found == 1 ? "" : "es", id);
+    return summary.asked <= 255 || summary.found == 0 ? exitSignal : exitValue;
+}
+
+}  // namespace probe

@@ -1,0 +1,38 @@
+// A scan of the bus: every address from 0 to 255 asked one command, and
+// each answer as it came: in time or after the wait, data or a signal.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "BaseRS485.h"
+#include "arguments.h"
+
+namespace probe {
+
+struct Answer {
+    enum Kind { Data, Signal, Unusable, LateData, LateSignal };
+    Kind kind;
+    unsigned int address;
+    int code = 0;                      // Signal, LateSignal: the signal code
+    std::vector<unsigned char> bytes;  // Data: the payload
+    unsigned int milliseconds = 0;     // LateData, LateSignal: after the request
+    bool repeated = false;             // Data: a further answer to the same request came
+};
+
+struct ScanSummary {
+    int found = 0;          // addresses that answered, in time or late
+    unsigned int asked = 0;  // addresses asked in full (256 unless interrupted)
+};
+
+// Asks every address with `command`; `seen` is told of every answer. Ctrl-C
+// ends it between exchanges. With `progress`, a progress line on stderr.
+ScanSummary scanBus(BaseRS485& link, int command, bool progress, const std::function<void(const Answer&)>& seen);
+
+// The answer as the scan prints it.
+std::string describe(const Answer& answer, const std::string& trace);
+
+// The scan operation: every answer printed, then a summary.
+int scan(BaseRS485& link, const Operands& o);
+
+}  // namespace probe

@@ -1,0 +1,244 @@
+// What riraro-probe's doctor reads about a serial device in /dev, /sys,
+// /proc and /etc, against a tree each test makes (a root of its own) around
+// a real pseudo-terminal; and the kernel's RS-485 mode, which a
+// pseudo-terminal does not have.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pty_device.h"
+#include "readings.h"
+#include "rs485mode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary root, removed with everything in it.
+class Tree {
+public:
+    Tree() {
+        char name[] = "/tmp/riraro-tree-XXXXXX";
+        root = ::mkdtemp(name);
+    }
+    ~Tree() { fs::remove_all(root); }
+
+    std::string path(const std::string& inside) const { return root + inside; }
+    void file(const std::string& inside, const std::string& text) const {
+        fs::create_directories(fs::path(path(inside)).parent_path());
+        std::ofstream(path(inside)) << text;
+    }
+    void dir(const std::string& inside) const { fs::create_directories(path(inside)); }
+    // A link at `inside` to `target`: a path in the tree when it starts
+    // with "@", else as given (a real device).
+    void link(const std::string& inside, const std::string& target) const {
+        fs::create_directories(fs::path(path(inside)).parent_path());
+        fs::create_symlink(target[0] == '@' ? path(target.substr(1)) : target, path(inside));
+    }
+
+    std::string root;
+};
+
+dev_t deviceOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(0, ::stat(path.c_str(), &info));
+    return info.st_rdev;
+}
+
+std::string charLink(dev_t device) {
+    return "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// One kind of port: where its tty's device sits in /sys and what is there.
+struct PortCase {
+    const char* name;
+    const char* portDir;  // the tty's `device`, under /sys/devices ("" for none)
+    std::vector<std::pair<std::string, std::string>> drivers;  // dir under /sys/devices, driver@subsystem
+    const char* latency;  // the port's latency_timer file, or null
+    bool byId;
+    std::string driver;
+    bool usb;
+    int latencyTimer;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class PortTable : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortTable, DriverLatencyTimerAndStableName) {
+    const PortCase& c = GetParam();
+    PtyDevice dev;
+    const dev_t device = deviceOf(dev.path());
+    Tree tree;
+    tree.dir("/sys/devices");
+    if (c.portDir[0] != '\0') {
+        tree.dir(std::string("/sys/devices/") + c.portDir);
+        tree.link(charLink(device) + "/device", std::string("@/sys/devices/") + c.portDir);
+    }
+    for (const auto& [dir, driverAt] : c.drivers) {
+        const std::string driver = driverAt.substr(0, driverAt.find('@'));
+        const std::string bus = driverAt.substr(driverAt.find('@') + 1);
+        tree.dir("/sys/bus/" + bus + "/drivers/" + driver);
+        tree.link("/sys/devices/" + dir + "/driver", "@/sys/bus/" + bus + "/drivers/" + driver);
+        tree.link("/sys/devices/" + dir + "/subsystem", "@/sys/bus/" + bus);
+    }
+    if (c.latency != nullptr)
+        tree.file(std::string("/sys/devices/") + c.portDir + "/latency_timer", c.latency);
+    tree.dir("/dev/serial/by-id");
+    tree.link("/dev/serial/by-id/usb-Maker_Adapter_A1-if00-port0", "/dev/null");
+    if (c.byId)
+        tree.link("/dev/serial/by-id/usb-Maker_Adapter_B2-if00-port0", dev.path());
+
+    const probe::DeviceFacts facts = probe::readDevice(tree.root, device);
+    EXPECT_EQ(c.driver, facts.driver);
+    EXPECT_EQ(c.usb, facts.usb);
+    EXPECT_EQ(c.latencyTimer, facts.latencyTimer);
+    EXPECT_EQ(c.byId ? "/dev/serial/by-id/usb-Maker_Adapter_B2-if00-port0" : "", facts.byId);
+    EXPECT_EQ(c.portDir[0] == '\0' ? "" : fs::path(c.portDir).filename().string(), facts.port);
+}
+
+const char* const usbPort = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0";
+const char* const acmPort = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/tty/ttyACM0";
+const char* const boardPort = "platform/9000000.pl011/9000000.pl011:0/9000000.pl011:0.0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortTable,
+    testing::Values(
+        PortCase{"usb_adapter", usbPort, {{usbPort, "ftdi_sio@usb-serial"}, {"pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "ftdi_sio@usb"}},
+                 "16\n", true, "ftdi_sio", true, 16},
+        PortCase{"usb_adapter_timer_set", usbPort, {{usbPort, "cp210x@usb-serial"}}, "1\n", false, "cp210x", true, 1},
+        // A modem-class adapter's tty sits under its USB interface, whose driver it is.
+        PortCase{"modem_class", acmPort, {{"pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "cdc_acm@usb"}}, nullptr,
+                 false, "cdc_acm", true, -1},
+        // The serial core's port device has a driver of its own; the UART's
+        // is a parent's.
+        PortCase{"board_uart", boardPort,
+                 {{boardPort, "port@serial-base"}, {"platform/9000000.pl011/9000000.pl011:0", "ctrl@serial-base"},
+                  {"platform/9000000.pl011", "uart-pl011@amba"}},
+                 nullptr, false, "uart-pl011", false, -1},
+        PortCase{"pseudo_terminal", "", {}, nullptr, false, "", false, -1}),
+    [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+
+// Processes with the device open, by name; the far side of a
+// pseudo-terminal (it holds the master of that pty number) marked; this
+// process and processes that hold other files left out; processes whose
+// descriptors cannot be read counted.
+TEST(ProbeReadings, HoldersOfTheDevice) {
+    PtyDevice dev;
+    const dev_t device = deviceOf(dev.path());
+    Tree tree;
+    tree.file("/proc/100/comm", "ModemManager\n");
+    tree.link("/proc/100/fd/7", dev.path());
+    tree.file("/proc/200/comm", "python3\n");
+    tree.link("/proc/200/fd/3", dev.path());
+    tree.link("/proc/200/fd/4", "/dev/ptmx");
+    tree.file("/proc/200/fdinfo/4", "pos:\t0\nflags:\t02\ntty-index:\t42\n");
+    tree.file("/proc/250/comm", "screen\n");
+    tree.link("/proc/250/fd/5", dev.path());
+    tree.link("/proc/250/fd/6", "/dev/ptmx");
+    tree.file("/proc/250/fdinfo/6", "pos:\t0\ntty-index:\t41\n");  // another pty's master
+    tree.file("/proc/300/comm", "bash\n");
+    tree.link("/proc/300/fd/0", "/dev/null");
+    tree.file("/proc/400/comm", "sshd\n");  // no fd directory to read
+    tree.file("/proc/500/comm", "riraro-probe\n");
+    tree.link("/proc/500/fd/3", dev.path());
+    tree.file("/proc/self/comm", "x\n");
+
+    const probe::Holders holders = probe::readHolders(tree.root, device, 42, 500);
+    ASSERT_EQ(3u, holders.found.size());
+    EXPECT_EQ(100, holders.found[0].pid);
+    EXPECT_EQ("ModemManager", holders.found[0].name);
+    EXPECT_FALSE(holders.found[0].farSide);
+    EXPECT_EQ(200, holders.found[1].pid);
+    EXPECT_TRUE(holders.found[1].farSide);
+    EXPECT_EQ("screen", holders.found[2].name);
+    EXPECT_FALSE(holders.found[2].farSide);
+    EXPECT_EQ(1, holders.unreadable);
+}
+
+struct GroupCase {
+    const char* name;
+    gid_t group;
+    uid_t user;
+    std::vector<gid_t> active;
+    std::string groupName, userName;
+    bool member, isActive;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupTable : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupTable, TheDevicesGroupAndTheUser) {
+    const GroupCase& c = GetParam();
+    Tree tree;
+    tree.file("/etc/group", "root:x:0:\ndialout:x:20:alice,bob\nuucp:x:14:\n");
+    tree.file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n"
+                             "carol:x:1001:20::/home/carol:/bin/sh\n");
+    const probe::GroupFacts facts = probe::readGroup(tree.root, c.group, c.user, c.active);
+    EXPECT_EQ(c.groupName, facts.group);
+    EXPECT_EQ(c.userName, facts.user);
+    EXPECT_EQ(c.member, facts.member);
+    EXPECT_EQ(c.isActive, facts.active);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, GroupTable,
+    testing::Values(GroupCase{"member_logged_in", 20, 1000, {1000, 20}, "dialout", "alice", true, true},
+                    GroupCase{"member_not_yet_in_this_login", 20, 1000, {1000}, "dialout", "alice", true, false},
+                    GroupCase{"primary_group", 20, 1001, {20}, "dialout", "carol", true, true},
+                    GroupCase{"not_a_member", 14, 1000, {1000, 20}, "uucp", "alice", false, false},
+                    GroupCase{"unknown_user_and_group", 99, 1002, {1002}, "99", "1002", false, false}),
+    [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
+
+// A pseudo-terminal has no RS-485 mode: reading or setting it says so
+// instead of failing.
+TEST(ProbeRS485Mode, APseudoTerminalIsNotCapable) {
+    PtyDevice dev;
+    probe::RS485Mode mode;
+    EXPECT_EQ(probe::ModeResult::NotCapable, probe::readMode(dev.slave(), mode));
+    mode.enabled = mode.rtsOnSend = true;
+    EXPECT_EQ(probe::ModeResult::NotCapable, probe::setMode(dev.slave(), mode));
+}
+
+// The mode in words, and what of it is a fault for the exchange.
+TEST(ProbeRS485Mode, InWords) {
+    struct Case {
+        probe::RS485Mode mode;
+        std::string words;
+        bool fault;
+    };
+    const Case cases[] = {
+        {{false, false, false, false, 0, 0}, "off", false},
+        {{true, true, false, false, 1, 2},
+         "on: RTS high while sending, low after; 1 ms before and 2 ms after sending; the receiver off while sending",
+         false},
+        {{true, false, true, true, 0, 0},
+         "on: RTS low while sending, high after; 0 ms before and 0 ms after sending; the receiver on while sending",
+         false},
+        {{true, true, true, false, 0, 0},
+         "on: RTS high while sending, high after; 0 ms before and 0 ms after sending; the receiver off while sending",
+         true},
+        {{true, true, false, false, 0, 12},
+         "on: RTS high while sending, low after; 0 ms before and 12 ms after sending; the receiver off while sending",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(c.words, probe::describe(c.mode));
+        bool fault = !c.fault;
+        probe::consequence(c.mode, fault);
+        EXPECT_EQ(c.fault, fault);
+    }
+}
+
+}  // namespace

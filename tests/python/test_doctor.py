@@ -1,0 +1,162 @@
+"""riraro-probe DEVICE doctor and DEVICE rs485 against the module emulator on
+a pseudo-terminal: a healthy line, and each fault of the line the emulator
+models (an adapter that echoes, modules at another rate, answers after the
+wait, no module at all); a scan that sees late signals."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PROBE = Path(sys.executable).with_name("riraro-probe")
+EMULATOR = Path(sys.executable).with_name("riraro-emulator")
+CONFIG = ROOT / "examples" / "emulator.json"
+
+LATE = "came after the 10 ms wait"
+
+
+def run_probe(options: list[str], *args: str) -> subprocess.CompletedProcess[str]:
+    """The probe started by the emulator on its device, as a user would."""
+    return subprocess.run([str(EMULATOR), *options, "--run", "--", str(PROBE), "{device}", *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+def doctor(options: list[str], *args: str, late: bool | None = False) -> subprocess.CompletedProcess[str]:
+    """A doctor run whose bus answers in time (`late` False) or after the
+    wait (True; None: either). On a busy machine an answer meant to be in
+    time can come late, and one meant to come in the wait for a quiet line
+    can come after it, into the next address's call: such an attempt shows
+    nothing."""
+    for _ in range(5):
+        result = run_probe(options, "doctor", *args)
+        if late is None or late == (LATE in result.stdout):
+            return result
+    pytest.fail(f"every attempt starved: {result.stdout}")
+
+
+def checks(output: str) -> dict[str, str]:
+    """Each check's line: its verdict and what it found, by the check's name."""
+    return {m.group(1): m.group(2) for m in re.finditer(r"^(\w+): +(.*)$", output, re.MULTILINE)}
+
+
+def test_a_healthy_line_has_nothing_wrong() -> None:
+    result = doctor(["--config", str(CONFIG)], "--bus")
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    found = checks(result.stdout)
+    assert list(found) == ["path", "permission", "holders", "latency", "rs485", "bus"]
+    assert re.fullmatch(r"ok +/dev/pts/\d+: a pseudo-terminal \(no kernel driver.*", found["path"])
+    assert found["permission"] == "ok    opened for reading and writing, a terminal"
+    # The emulator holds the device too, as the line's far side: no fault.
+    assert re.fullmatch(r"ok +no other process has it open; the line's far side: \S+ \(pid \d+\).*",
+                        found["holders"])
+    assert found["latency"].startswith("ok    no latency timer")
+    assert found["rs485"].startswith("ok    not an RS-485-capable port")
+    assert found["bus"] == "ok    2 addresses answered command 1 at 115 kbit/s, all in time"
+    assert "  address 5: data, 1 byte: 2a\n  address 6: signal 0xb4 ACN: This command does not exist\n" \
+        in result.stdout
+    assert result.stdout.endswith("\nnothing wrong found\n")
+
+
+def test_without_bus_no_scan() -> None:
+    result = doctor(["--config", str(CONFIG)])
+    assert result.returncode == 0, result.stdout
+    assert "bus" not in checks(result.stdout)
+
+
+# Each fault the emulator rehearses, and the doctor's finding and fix for it.
+FAULTS = [
+    ("late-signal", ["--module", "6", "--send", "32", "--delay-ms", "15"], ["--bus", "--command", "32"],
+     r"FAULT 1 answer came after the 10 ms wait, up to (\d+) ms after the request; fix: set the adapter's "
+     r"latency timer to 1.*"),
+    ("echo", ["--config", str(CONFIG), "--echo"], ["--bus"],
+     r"FAULT each request came back as an echo \(\d{3} addresses answered with their own request\).*"
+     r"; fix: turn the adapter's echo off.*"),
+    ("wrong-rate", ["--config", str(CONFIG), "--bus-rate", "230"], ["--bus"],
+     r"FAULT 2 addresses answered NAK \(a broken request\): a wrong rate, noise, or a bus without termination"
+     r"; fix: the modules' rate \(try --rate 230, 460 or 921\).*"),
+    ("nothing-answers", [], ["--bus"],
+     r"FAULT no address answered command 1 at 115 kbit/s; fix: check the direction switching.*"),
+]
+
+
+@pytest.mark.parametrize(("options", "args", "finding"), [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+def test_a_fault_on_the_bus_is_named_with_its_fix(options: list[str], args: list[str], finding: str) -> None:
+    result = doctor(options, *args, late=True if "--delay-ms" in options else None)
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    found = checks(result.stdout)
+    assert re.fullmatch(finding, found["bus"]), result.stdout
+    assert all(found[check].startswith("ok ") for check in ("path", "permission", "holders", "latency", "rs485"))
+    assert result.stdout.endswith("\n1 thing wrong\n")
+
+
+def test_the_right_rate_passes_where_another_gets_nak() -> None:
+    result = doctor(["--config", str(CONFIG), "--bus-rate", "230"], "--bus", "--rate", "230")
+    assert result.returncode == 0, result.stdout
+    assert checks(result.stdout)["bus"] == "ok    2 addresses answered command 1 at 230 kbit/s, all in time"
+
+
+@pytest.mark.parametrize(("device", "status", "first"), [
+    ("/nonexistent/ttyUSB9", 3, r"path: +FAULT /nonexistent/ttyUSB9: No such file or directory; fix: plug .*"),
+    ("/dev/null", 3, r"path: +ok +/dev/null: no driver found in /sys for it\npermission: +FAULT +opened, but it "
+                     r"is not a terminal, so not a serial port; fix: give the serial device, e.g. /dev/ttyUSB0\n"),
+], ids=["missing", "not-a-terminal"])
+def test_a_device_it_cannot_use_exits_3(device: str, status: int, first: str) -> None:
+    result = subprocess.run([str(PROBE), device, "doctor"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == status, result.stdout
+    assert re.match(first, result.stdout), result.stdout
+    assert "FAULT" in result.stdout
+
+
+# A signal that comes after the wait names no request; the scan reports it
+# at the address whose request was left unanswered, the last one too.
+@pytest.mark.parametrize("address", ["6", "255"])
+def test_scan_reports_a_late_signal(address: str) -> None:
+    for _ in range(5):
+        result = run_probe(["--module", address, "--send", "32", "--delay-ms", "15"], "115", "scan", "32")
+        if "after the wait" in result.stdout:
+            break  # else the machine was too busy: the signal came only into the next address's call
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    late, summary = result.stdout.splitlines()
+    match = re.fullmatch(rf"address {address}: answered after the wait \(a signal, (\d+) ms after the request\)",
+                         late)
+    assert match, result.stdout
+    assert 15 <= int(match.group(1)) < 1000
+    assert summary == "1 address answered command 32"
+
+
+@pytest.mark.parametrize("args", [[], ["on"], ["on", "--delay-after", "2", "--rx-during-tx"], ["off"]],
+                         ids=["read", "on", "on-flags", "off"])
+def test_rs485_on_a_pseudo_terminal_is_not_capable(register_emulator: Any, args: list[str]) -> None:
+    result = subprocess.run([str(PROBE), register_emulator.device, "rs485", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        3, "", f"riraro-probe: {register_emulator.device}: not an RS-485-capable port\n")
+
+
+def test_the_emulator_refuses_a_bus_rate_it_cannot_model() -> None:
+    result = subprocess.run([str(EMULATOR), "--bus-rate", "300"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert "--bus-rate 300: use 115, 230, 460 or 921" in result.stderr
+
+
+def test_another_holder_of_the_device_is_named(register_emulator: Any) -> None:
+    # This process holds the device as another program would; the emulator
+    # holding it too is the line's far side, which is no fault.
+    fd = os.open(register_emulator.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        result = subprocess.run([str(PROBE), register_emulator.device, "doctor"], capture_output=True, text=True,
+                                timeout=60)
+    finally:
+        os.close(fd)
+    assert result.returncode == 1, result.stdout
+    holders = checks(result.stdout)["holders"]
+    assert re.fullmatch(rf"FAULT also open in \S+ \(pid {os.getpid()}\); the line's far side: \S+ \(pid \d+\)"
+                        rf"(?: \(.*\))?; fix: \S+: end it, or close the port in it", holders), holders
+    assert result.stdout.endswith("\n1 thing wrong\n")
