@@ -62,9 +62,9 @@ OpenLines::Identity OpenLines::identify(int fd) {
         if (device != line.device) {
             line.device = device;
             line.made = {};
-            const unsigned int major = major(device);
-            if (major >= ptsMajorFirst && major <= ptsMajorLast) {
-                const unsigned int index = (major - ptsMajorFirst) * 256 + minor(device);
+            const unsigned int kind = major(device);
+            if (kind >= ptsMajorFirst && kind <= ptsMajorLast) {
+                const unsigned int index = (kind - ptsMajorFirst) * 256 + minor(device);
                 const std::string node = "/dev/pts/" + std::to_string(index);
                 struct stat pts;
                 if (::stat(node.c_str(), &pts) == 0 && pts.st_rdev == device)

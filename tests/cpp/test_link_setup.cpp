@@ -387,6 +387,10 @@ TEST(SharedLine, SettingsComeBackWhenTheLastLinkGoes) {
 // the pseudo-terminal its controlling terminal.)
 TEST(SharedLine, TheControllingTerminalIsKnownBehindDevTty) {
     PtyDevice dev;
+    unsigned int real = 0;
+    if (::ioctl(dev.slave(), TIOCGDEV, &real) != 0)
+        GTEST_SKIP() << "this system does not tell which terminal a descriptor reaches (TIOCGDEV: "
+                     << std::strerror(errno) << "; qemu-user 7.2 does not pass it on)";
     const termios before = settingsOf(dev.slave());
     const pid_t child = ::fork();
     ASSERT_NE(-1, child) << std::strerror(errno);
