@@ -84,18 +84,19 @@ def test_a_full_buffer_without_a_frame_end_is_dropped_and_reading_goes_on(reader
     device = os.ttyname(slave)
     with subprocess.Popen([device if part == "{}" else part for part in command],
                           stdout=subprocess.PIPE, text=True) as process:
-        watchdog = threading.Timer(30, process.kill)  # a reader stuck for good fails, not hangs
+        watchdog = threading.Timer(10, process.kill)  # a reader stuck for good fails, not hangs
         watchdog.start()
         try:
             assert process.stdout is not None
             first = process.stdout.readline()  # the line is set up once it has printed
             assert first.startswith(("streamed frames", "reading")), first
+            # A buffer's worth with no END among them, and frames right behind
+            # it: a reader that waits for input while input is there spins.
+            frames = b"".join(stream_frame(4, n % 4, [n, n + 1]) for n in range(3))
             started = cpu_seconds(process.pid)
-            os.write(master, bytes(range(1, 129)))  # a buffer's worth, no END among them
+            os.write(master, bytes(range(1, 129)) + frames)
             time.sleep(1.0)
             busy = cpu_seconds(process.pid) - started
-            frames = b"".join(stream_frame(4, n % 4, [n, n + 1]) for n in range(3))
-            os.write(master, frames)
             lines = [first]
             while len([line for line in lines if line.startswith("frame ")]) < 3:
                 line = process.stdout.readline()
