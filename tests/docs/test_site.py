@@ -27,6 +27,7 @@ SHOTS = SITE / "screenshots"
 LOOPBACK = {"127.0.0.1"}
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed: make setup-docs")
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -123,12 +124,20 @@ def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str
         (By.CSS_SELECTOR, "input.md-search__input")))
     field.click()
     field.send_keys("latency timer")
-    results = WebDriverWait(browser, 20).until(lambda d: d.find_elements(
-        By.CSS_SELECTOR, ".md-search-result__item a"))
-    targets = [link.get_attribute("href") or "" for link in results]
-    wanted = [t for t in targets if urlsplit(t).path == "/hardware.html"
-              and urlsplit(t).fragment == "usb-adapters-and-their-latency-timers"]
-    assert wanted, targets
+    # The results are drawn again as the search goes on: read their links in
+    # one script call each time, until the section is among them.
+    seen: list[str] = []
+
+    def section_found(driver: webdriver.Chrome) -> list[str]:
+        seen[:] = driver.execute_script(
+            "return Array.from(document.querySelectorAll('.md-search-result__item a'), a => a.href)")
+        return [t for t in seen if urlsplit(t).path == "/hardware.html"
+                and urlsplit(t).fragment == "usb-adapters-and-their-latency-timers"]
+
+    try:
+        wanted = WebDriverWait(browser, 20).until(section_found)
+    except TimeoutException:
+        pytest.fail(f"the search did not lead to the latency timer section; results: {seen}")
     browser.get(wanted[0])
     heading = browser.find_element(By.ID, "usb-adapters-and-their-latency-timers")
     assert "latency timers" in heading.text
