@@ -162,9 +162,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     }
 
     RS485log log(request, static_cast<int>(length), this);
-    lateAnswerCount = 0;
-    repeatedAnswerCount = 0;
-    lateSignalCount = 0;
+    clearLateRecords();
     unfinishedReply = 0;
 
     // A reply to an earlier request may still arrive: let it pass first, so
@@ -325,10 +323,14 @@ bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char*
     return true;
 }
 
-void RS485TTYImpl::awaitLateAnswers() {
+void RS485TTYImpl::clearLateRecords() {
     lateAnswerCount = 0;
     repeatedAnswerCount = 0;
     lateSignalCount = 0;
+}
+
+void RS485TTYImpl::awaitLateAnswers() {
+    clearLateRecords();
     if (memory->outstanding())
         awaitQuietLine();
 }

@@ -97,6 +97,9 @@ private:
     // reply).
     bool otherAnswer(const unsigned char* header, const unsigned char* own, LineMemory::Clock::time_point read,
                      bool timed, RS485log* log);
+    // Empties the records of what came late (lateAnswers, repeated answers,
+    // lateSignals) before a wait that fills them.
+    void clearLateRecords();
     // True when the line has hung up (the far side went away).
     bool hungUp() const;
     // Throws for the line call that just failed: "Unexpected end of file"
