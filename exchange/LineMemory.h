@@ -1,99 +1,130 @@
-// What the links of this process on one device know about its recent
-// requests, so that an answer is never taken for another request's.
+// What is known about a device's recent requests, so that an answer is
+// never taken for another request's.
 //
 // Which reply answers which request:
 //
 // - A data reply carries two header bytes, which a module sets to the first
-//   two bytes of the request it answers. Every request is remembered, with
-//   its header and when it was sent, for `rememberedFor` and at least the
-//   last `remembered` of them, whatever came back for it. A data reply whose
-//   header is that of such a recent request, and not the current request's,
-//   answers that other request: a late answer, or a second answer to one
-//   that was answered (a doubled answer, two modules at one address). It is
-//   never the current request's answer. A reply with the current request's
-//   header answers the current request, even when the same question was
-//   asked before.
-// - A signal reply (one byte) names no request. A request that got no reply
-//   in time may still be answered later, so the next request waits first for
-//   a quiet line: at least one reply wait of quiet, and no earlier than the
-//   lateness the line has shown allows (`quietWait`). That wait ends early
-//   once the awaited answer has come. A request that takes a signal (or any
-//   reply other than a data reply with its own header) while an earlier
-//   request's answer is still due is doubtful: what it took may have been
-//   that answer. It is treated as unanswered, and once its own answer turns
-//   up later, the lateness of what it took is learned.
+//   two bytes of the request it answers. Every request header is
+//   remembered with when it was last sent and whether that asking got its
+//   reply, for `rememberedFor`, whatever the rate (a table of every possible
+//   header). A data reply whose header is that of such a recent request,
+//   and not the current request's, answers that other request: a late
+//   answer, or a second answer to one that was answered (a doubled answer,
+//   two modules at one address). It is never the current request's answer.
+//   A reply with the current request's header answers the current request,
+//   even when the same question was asked before.
+// - A signal reply (one byte) names no request. After a request that got
+//   no reply in time, the next request first waits for a quiet line where
+//   a late answer can be expected (`quietWait`): at least one reply wait of
+//   quiet, no earlier than the lateness the line has shown allows, and
+//   ended early by the awaited answer. Nothing is awaited after a request
+//   to an address that has never answered, on a line that has shown no
+//   lateness (a silent address costs its one wait). While such a late answer
+//   may still come (`answerDue`), a request that takes a signal (or any
+//   reply but a data reply with its own header) is doubtful: what it took
+//   may be that answer. The next request waits for a quiet line after it;
+//   if its own answer turns up there, what it took was the earlier one, and
+//   that lateness is learned.
+// - A line that has shown doubled answers (a repeated data answer, or a
+//   second reply behind a signal reply) has each signal reply followed by
+//   a short wait for its copy before the next request goes out.
 //
 // What is learned about lateness belongs to the line (a USB adapter's
 // latency timer holds the replies of every address) and to the slow address
 // (a module that answers late). Lateness beyond `longestWait` is no
-// adapter's: it is learned for its address alone. It is forgotten once the
-// line has gone `lateFor` and `lateForExchanges` exchanges without showing
-// any.
+// adapter's: it is learned for its address alone. An address counts as a
+// module once a reply is known to be its own. Lateness and doubled answers
+// are forgotten once the line has gone `lateFor` and `lateForExchanges`
+// exchanges without showing any.
 //
-// One object per device, shared by every link of the process on it (the
-// registry of open lines hands it out), and kept for `rememberedFor` after
-// the last of them goes, so that a link made again, or made by a forked
-// child (which starts from a copy), knows what the others knew. Fixed size:
-// nothing is allocated after construction. Links on one device used from
-// different threads may call it at the same time.
+// The memory lives in a State that the links of every process of the user
+// on the device share (SharedLine), or in one of its own. It is made of
+// fixed-size fields read and written one at a time without a lock: several
+// links, threads and processes may use it at once, and one that dies half
+// way through leaves nothing locked. What it holds only makes replies be
+// dropped or waits last longer, never a reply be taken.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 class LineMemory {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr unsigned int remembered = 1024;
     static constexpr Clock::duration rememberedFor = std::chrono::seconds(10);
     static constexpr Clock::duration longestWait = std::chrono::milliseconds(250);
     static constexpr Clock::duration lateFor = std::chrono::seconds(10);
     static constexpr unsigned int lateForExchanges = 100;
+    // One reply wait: a module starts its answer within it.
+    static constexpr Clock::duration replyWait = std::chrono::milliseconds(10);
 
-    LineMemory() = default;
-    // A copy for a forked child: what the parent knew, without its lock.
-    void copyFrom(const LineMemory& parent);
+    // The memory itself, in fixed-size fields of fixed layout (the same for
+    // every processor and C library: processes of different builds may
+    // share it).
+    struct State;
 
-    // What became of a request sent at `sent`: it got its reply (`Answered`:
-    // the module at its address answers), a reply that may have been an
-    // earlier request's answer (`Doubtful`), or none (`Unanswered`). Every
-    // request is remembered (one shorter than two bytes has no header and is
-    // not); after a doubtful or unanswered one the next request waits for a
-    // quiet line first. One call per exchange.
+    // A memory of its own, for one object or a test.
+    LineMemory();
+    // A memory in `state`, shared with whoever else maps it.
+    explicit LineMemory(State& state);
+    LineMemory(const LineMemory&) = delete;
+    LineMemory& operator=(const LineMemory&) = delete;
+
+    // Forgets everything (a new device node in a shared block).
+    static void clear(State& state);
+
+    // What became of a request sent at `sent`: it got its own data reply or
+    // a signal while no earlier answer was due (`Answered`), a reply that
+    // may have been an earlier request's answer (`Doubtful`), or none
+    // (`Unanswered`). `signal`: it was answered with a signal (or another
+    // reply than a data reply). One call per exchange.
     enum class Outcome { Answered, Doubtful, Unanswered };
-    void finished(const unsigned char* request, unsigned int length, Clock::time_point sent, Outcome outcome);
+    void finished(const unsigned char* request, unsigned int length, Clock::time_point sent, Outcome outcome,
+                  bool signal);
 
     // Whether a reply read at `read` may be an earlier request's answer:
-    // one went unanswered no longer than `longestWait` before. Then the
-    // reply makes its request doubtful: `doubt` keeps how late it came after
-    // that earlier request, learned once the doubtful request's own answer
-    // turns up (`confirmDoubt`).
+    // one went unanswered before it, to an address that answers or on a
+    // line that has shown lateness, no longer than `longestWait` ago and
+    // its answer has not been seen. Then the reply makes its request
+    // doubtful: `doubt` keeps how late it came after that earlier request.
     bool answerDue(Clock::time_point read) const;
     void doubt(Clock::time_point read);
-    void confirmDoubt();
+    // The late answer to the last request left unanswered came, read at
+    // `read` (two replies where one was due, or a signal found waiting after
+    // a data reply): its lateness is learned and its answer is no longer
+    // due. False when no such request is remembered.
+    bool dueAnsweredAt(Clock::time_point read);
 
-    // True while a request ended without its reply and no wait for a quiet
-    // line has followed since. Cheap: an exchange asks it every time.
-    bool outstanding() const { return pending.load(std::memory_order_acquire); }
+    // True while the next request must first look for replies to an earlier
+    // one (see Wait). Cheap: an exchange asks it every time.
+    bool outstanding() const;
 
-    // The quiet-line wait for the last unanswered request: it lasts until
-    // `notBefore` (that request's send time plus what was learned) unless
-    // its answer comes first.
+    // The wait for a quiet line before the next request: quiet for `quiet`
+    // (zero: only what is waiting is read), and no earlier than `notBefore`
+    // unless the awaited reply comes first.
     struct Wait {
-        Clock::time_point sent;
+        enum class Kind { Unanswered, Doubtful, Copy };
+        Kind kind;
+        Clock::time_point sent;       // of the awaited request
         Clock::time_point notBefore;
-        int address;                  // the request's first byte, -1 for an empty request
+        Clock::duration quiet;
+        int address;                  // its first byte, -1 for an empty request
         unsigned char header[2];      // its first two bytes, when `hasHeader`
         bool hasHeader;
+        bool attributable;            // no other answer was due when it went out
+        std::uint64_t record;         // what was read, for settle
     };
     Wait quietWait() const;
-
-    // The quiet-line wait has passed: nothing is outstanding until the next
-    // unanswered request, and a doubt not confirmed by then is dropped.
-    void settle();
+    // The wait has passed; `heard`: a reply came in it. After a doubtful
+    // request, a reply there means that what it took was the earlier
+    // request's answer (its lateness is learned).
+    void settle(const Wait& wait, bool heard);
+    // The line is known to be empty (a caller emptied it): nothing is
+    // awaited or due any more.
+    void emptied();
 
     // Whether a data reply with these header bytes, read at `read`, answers
     // a recent request other than the current one (`own`: the current
@@ -105,53 +136,58 @@ public:
     bool otherRequest(const unsigned char header[2], const unsigned char* own, Clock::time_point read,
                       bool timed, bool& late, Clock::time_point& sent);
 
-    // Bytes arrived `late` after a request to `address` (-1: unknown) that
-    // ended without its reply.
+    // A reply `late` after its request to `address` (-1: not known whose it
+    // is: the line's lateness alone is learned).
     void learn(int address, Clock::duration late);
+    // The line has shown a doubled answer.
+    void sawCopy();
+    bool copiesShown() const;
+    // Whether `address` has answered on this line.
+    bool answers(int address) const;
 
     // How long the quiet-line wait lasts at least after an unanswered
     // request to `address` (-1: any address), as learned so far.
     Clock::duration learnedWait(int address) const;
 
 private:
-    struct Request {
-        unsigned char header[2] = {};
-        bool answered = false;
-        Clock::time_point sent{};
-    };
-
     Clock::duration waitFor(int address) const;
-    void learnLocked(int address, Clock::duration late, Clock::time_point now);
+    bool lateLine() const;
+    void learnAt(int address, Clock::duration late, Clock::time_point now);
+    void markKnown(int address);
     void forgetLateness();
 
-    mutable std::mutex lock;
-    std::atomic<bool> pending{false};
+    std::unique_ptr<State> own;
+    State& state;
+};
 
-    // Every recent request, oldest overwritten first; `used` slots are valid.
-    Request requests[remembered];
-    unsigned int next = 0;
-    unsigned int used = 0;
-
-    // The last request that went unanswered, for the quiet-line wait.
-    Clock::time_point lastSent{};
-    int lastAddress = -1;
-    unsigned char lastHeader[2] = {};
-    bool lastHasHeader = false;
-
-    // A doubtful request's reply: how late it came after the earlier
-    // request whose answer was due, and that request's address.
-    bool doubted = false;
-    Clock::duration doubtLate{};
-    int doubtAddress = -1;
-
+// Times are kept as microseconds of the clock (the same for every process
+// on the machine), the request table in milliseconds; records that pack a
+// time with a request hold its low 44 bits, which repeat after about 200
+// days: only an age under a few seconds is ever looked for.
+struct LineMemory::State {
+    static constexpr unsigned int headers = 65536;
+    // Per request header (first byte * 256 + second): the millisecond it
+    // was last sent, shifted left once, with bit 0 set when that asking got
+    // its reply; 0: not asked.
+    std::atomic<std::uint32_t> requests[headers];
+    // The last request the next one waits behind, and the last one left
+    // unanswered while its answer may come (packed records, 0: none).
+    std::atomic<std::uint64_t> awaited;
+    std::atomic<std::uint64_t> due;
+    // A doubtful request's reply: how late it came after the due request
+    // (microseconds) and that request's address + 1 (bits 40 and up); 0: none.
+    std::atomic<std::uint64_t> doubt;
     // Lateness seen, in milliseconds rounded up: per address, and on the
     // line (only what an adapter can hold, up to longestWait).
-    std::uint16_t lateMs[256] = {};
-    std::uint16_t lineMs = 0;
-    bool learnedAny = false;
-    Clock::time_point lastLate{};
-    unsigned int sinceLate = 0;  // exchanges since the last lateness seen
-
-    // Addresses that answered on this line: a module that exists.
-    std::uint32_t known[256 / 32] = {};
+    std::atomic<std::uint16_t> lateMs[256];
+    std::atomic<std::uint16_t> lineMs;
+    // 1 once the line has shown a doubled answer.
+    std::atomic<std::uint16_t> copies;
+    // Addresses whose replies have been seen: modules that exist.
+    std::atomic<std::uint32_t> known[256 / 32];
+    // When lateness or a copy was last seen (microseconds; 0: nothing
+    // learned), and exchanges since.
+    std::atomic<std::uint64_t> lastLate;
+    std::atomic<std::uint32_t> sinceLate;
+    std::uint32_t reserved;
 };

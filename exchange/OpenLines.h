@@ -1,30 +1,31 @@
 // The lines this process has open, by device.
 //
-// Several links of one process may open the same device (a script that makes
-// its RS485 object again before dropping the old one). Each link puts the
-// line into raw mode, but only the settings found before the first of them
-// are worth putting back, and only when the last of them goes away: a link
-// that restored the settings it found would turn the line back to cooked
-// mode under the others. The device is the one the kernel says serves the
-// descriptor, whatever path opened it (/dev/tty included).
+// Several links may use the same device: in one process (a script that
+// makes its RS485 object again before dropping the old one, threads), and in
+// several (a forked child, a worker, a script run again while the old one
+// still ends). Each link puts the line into raw mode, but only the settings
+// found before the first of them are worth putting back, and only when the
+// last of them goes away: a link that restored the settings it found would
+// turn the line back to cooked mode under the others. Which links hold the
+// line, in every process of the user, and the settings to put back are kept
+// in the device's SharedLine; the device is the one the kernel says serves
+// the descriptor, whatever path opened it (/dev/tty included).
 //
-// The registry also hands every link on a device the same LineMemory: what
-// is known about that device's recent requests. It outlives the last link
-// by LineMemory::rememberedFor, so that a link made again soon after (a
-// script that opens the bus for every call) still knows which answers are
-// late; a forked child starts from a copy of what its parent knew. It is
-// only handed on to the same device: a new pseudo-terminal that reuses a
-// number is another line, told apart by when its device node was made.
+// The registry maps each device's SharedLine once per process and hands it
+// to every link on the device there. It keeps it for
+// LineMemory::rememberedFor after the last link goes, so that a link made
+// again soon after (a script that opens the bus for every call) goes on with
+// it even where the block is this process's own. A forked child inherits the
+// mapping, and the links it inherited are counted as holding the line for
+// it too.
 #pragma once
 
 #include <sys/types.h>
-#include <termios.h>
-#include <time.h>
 
 #include <memory>
 #include <mutex>
 
-#include "LineMemory.h"
+#include "SharedLine.h"
 
 class OpenLines {
 public:
@@ -43,26 +44,13 @@ public:
         std::lock_guard<std::mutex> lock;
     };
 
-    // Which device a descriptor reaches: its device number, and when its
-    // device node was made (zero where that is not known).
-    struct Identity {
-        dev_t device = 0;
-        timespec made{};
-    };
-    static Identity identify(int fd);
-
-    // Counts one more link of this process on the device and returns the
-    // device's memory. For the first one, `found` (the settings the link
-    // read before changing anything) is kept as the settings to restore. An
-    // entry inherited from a parent process is taken over: its links are
-    // not this process's, but what it knew is a good start.
-    static std::shared_ptr<LineMemory> attach(const Hold&, const Identity& line, const termios& found);
+    // Counts one more link of this process on the device and returns its
+    // shared part.
+    static std::shared_ptr<SharedLine> attach(const Hold&, const SharedLine::Identity& line);
 
     // Counts one link of this process on `device` less; only the process
     // that attached the link may call it (a forked child's copy does not).
-    // True when it was the last: `restore` then holds the settings from
-    // before the first link.
-    static bool detach(const Hold&, dev_t device, termios& restore);
+    static void detach(const Hold&, dev_t device);
 
     OpenLines() = delete;
 };

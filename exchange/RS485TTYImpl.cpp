@@ -30,6 +30,9 @@ constexpr int pollTimeoutMs = 10;
 // longer than this before a request after an unanswered one (or than the
 // learned wait, when that is longer).
 constexpr auto quietLineLimit = std::chrono::milliseconds(100);
+// Reads of what is waiting before a request, before the rest is flushed
+// unseen (a line that keeps sending).
+constexpr int waitingReads = 4;
 constexpr unsigned int frameBuffer = wire::MAX_FRAME;
 // The stream reader stops gathering once it holds more than this.
 constexpr std::uint32_t streamGather = 32;
@@ -48,6 +51,29 @@ constexpr Rate rates[] = {
 
 [[noreturn]] void fatal() { BaseRS485::throwSystemError(); }
 
+int milliseconds(Clock::duration d) {
+    return static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+// The settings a link compares: what raw mode, the speed and the reads'
+// timing set. Another program (or a process that put back what it had found)
+// changes some of them.
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// The end of the first whole frame in `bytes` (the index of its END, which
+// has at least one byte before it), or -1.
+long firstFrameEnd(const unsigned char* bytes, std::size_t count) {
+    std::size_t start = 0;
+    while (start < count && bytes[start] == wire::END)
+        ++start;
+    const void* end = start < count ? std::memchr(bytes + start, wire::END, count - start) : nullptr;
+    return end == nullptr ? -1 : static_cast<const unsigned char*>(end) - bytes;
+}
+
 // What became of one request, told to the device's memory when the
 // transaction ends, on every way out. It counts as unanswered until a reply
 // is collected. A reply that may have been an earlier request's answer
@@ -57,7 +83,9 @@ class Exchange {
 public:
     Exchange(LineMemory& memory, const unsigned char* request, unsigned int length)
         : memory(memory), request(request), length(length) {}
-    ~Exchange() { memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome); }
+    ~Exchange() {
+        memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome, signal);
+    }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -65,6 +93,7 @@ public:
     // header), or one that may have been an earlier request's late answer.
     void replied(bool own) {
         outcome = Outcome::Answered;
+        signal = !own;
         if (!own) {
             const Clock::time_point now = Clock::now();
             if (memory.answerDue(now)) {
@@ -81,6 +110,7 @@ private:
     const unsigned char* request;
     unsigned int length;
     Outcome outcome = Outcome::Unanswered;
+    bool signal = false;
 };
 
 }  // namespace
@@ -100,7 +130,10 @@ speed_t RS485TTYImpl::speedFor(int baudrate) {
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     // Closes fd on every failure below; the error text is taken before.
     Descriptor owned(fd);
-    if (::fcntl(fd, F_SETFL, 0) < 0)
+    // Non-blocking, so that no read or write can hang the caller on a line
+    // whose settings were changed under the link (a read of a line back in
+    // canonical mode, a write held by flow control): every wait is a poll.
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
         fatal();
     // Reading the settings, counting the link in and setting raw mode are
     // one step for the other threads of the process: a link made while
@@ -108,42 +141,51 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     const OpenLines::Hold hold;
     if (::tcgetattr(fd, &savedTermios) < 0)
         fatal();
-    const OpenLines::Identity line = OpenLines::identify(fd);
-    device = line.device;
-    termios raw = savedTermios;
-    ::cfmakeraw(&raw);
+    const SharedLine::Identity identity = SharedLine::identify(fd);
+    device = identity.device;
+    own = savedTermios;
+    ::cfmakeraw(&own);
     const speed_t speed = speedFor(baudrate);
-    if (speed == 0 || ::cfsetspeed(&raw, speed) < 0)
+    if (speed == 0 || ::cfsetspeed(&own, speed) < 0)
         throw ErrFatal("Unsupported exchange rate");
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    memory = OpenLines::attach(hold, line, savedTermios);
-    if (::tcsetattr(fd, TCSANOW, &raw) < 0) {
+    own.c_cflag |= CLOCAL | CREAD;
+    own.c_cc[VMIN] = 0;
+    own.c_cc[VTIME] = 0;
+    line = OpenLines::attach(hold, identity);
+    line->hold(opener, fd, savedTermios);
+    if (::tcsetattr(fd, TCSANOW, &own) < 0) {
         const int error = errno;
         termios unused;
-        OpenLines::detach(hold, device, unused);
+        line->release(opener, fd, savedTermios, unused);
+        OpenLines::detach(hold, device);
         errno = error;
         fatal();
     }
+    if (::tcgetattr(fd, &applied) < 0)
+        applied = own;
     owned.release();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
-    // The line goes back to the settings from before the first link of this
-    // process on the device, once the last of them is gone; a forked
-    // child's copy leaves it alone.
-    if (::getpid() == opener) {
-        // Counting out and restoring are one step for other threads.
+    // The line goes back to the settings from before the first link on the
+    // device, once the last link of any of the user's processes is gone (a
+    // forked child's copy is one of them, for the child). Counting out and
+    // restoring are one step for other threads.
+    {
+        const pid_t self = ::getpid();
         const OpenLines::Hold hold;
         termios original;
-        if (OpenLines::detach(hold, device, original))
+        if (line->release(self, fd, savedTermios, original))
             ::tcsetattr(fd, TCSANOW, &original);
+        if (self == opener)
+            OpenLines::detach(hold, device);
     }
     ::close(fd);
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
+
+void RS485TTYImpl::forgetOutstandingReply() { line->memory().emptied(); }
 
 int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
                               unsigned char* reply, unsigned int capacity) {
@@ -164,16 +206,20 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     RS485log log(request, static_cast<int>(length), this);
     clearLateRecords();
     unfinishedReply = 0;
+    LineMemory& memory = line->memory();
 
-    // A reply to an earlier request may still arrive: let it pass first, so
-    // that it is not taken for this request's answer.
-    if (memory->outstanding())
-        awaitQuietLine();
-    if (::tcflush(fd, TCIFLUSH) < 0)
-        lineFailed();
-    Exchange exchange(*memory, request, length);
-    if (::write(fd, buffer, frameLength) < 0)
-        lineFailed();
+    // What came since the last reply is dropped; a reply to an earlier
+    // request that may still come is let pass first, so that it is not taken
+    // for this request's answer.
+    prepareLine();
+    lastHadHeader = length >= 2;
+    if (lastHadHeader) {
+        lastRequest[0] = request[0];
+        lastRequest[1] = request[1];
+    }
+    lastSignal = false;
+    Exchange exchange(memory, request, length);
+    send(buffer, frameLength);
     if (::tcdrain(fd) < 0)
         lineFailed();
     exchange.sent = Clock::now();
@@ -182,7 +228,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     // Collect one frame: skip END bytes ahead of it, stop at its END. A
     // data frame that answers another recent request is dropped, and the
     // wait goes on for this request's own.
-    const unsigned char* own = length >= 2 ? request : nullptr;
+    const unsigned char* ownHeader = length >= 2 ? request : nullptr;
     pollfd waiting{fd, POLLIN, 0};
     unsigned int received = 0;  // bytes of the frame so far, from buffer[0]
     unsigned int skipped = 0;   // bytes that were not it: END bytes ahead, other requests' answers
@@ -191,23 +237,22 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     for (;;) {
         if (count == 0) {
             int timeout = pollTimeoutMs;
-            if (waitEnds != Clock::time_point{}) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnds - Clock::now());
-                timeout = static_cast<int>(std::max<long long>(0, left.count()));
-            }
+            if (waitEnds != Clock::time_point{})
+                timeout = milliseconds(waitEnds - Clock::now());
             const int ready = ::poll(&waiting, 1, timeout);
             if (ready == 0) {
                 unfinishedReply = received;
                 log.log(Signal::abbrev(DSC));
                 ++failures;
+                checkSettings();
                 return DSC;
             }
             if (ready < 0)
                 lineFailed();
             const ssize_t got = ::read(fd, buffer + received, frameBuffer - received);
-            if (got < 0)
-                lineFailed();
-            if (got == 0) {
+            if (got <= 0) {
+                if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    lineFailed();
                 // Ready with nothing to read: the far side hung up, or another
                 // reader of the device (a second process) took the bytes.
                 // The wait goes on for what is left of it.
@@ -253,8 +298,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         const std::size_t decoded = wire::decode(buffer, frameEnd, buffer);
         const wire::FrameKind kind = wire::classify(buffer, decoded, true);
         const bool data = kind == wire::FrameKind::Valid && decoded >= 3;
-        const bool ours = data && own != nullptr && buffer[0] == own[0] && buffer[1] == own[1];
-        if (data && !ours && otherAnswer(buffer, own, Clock::now(), true, &log)) {
+        const bool ours = data && ownHeader != nullptr && buffer[0] == ownHeader[0] && buffer[1] == ownHeader[1];
+        if (data && !ours && otherAnswer(buffer, ownHeader, Clock::now(), true, &log)) {
             // Such answers count with the END bytes: a frame's worth of
             // bytes that are not the reply ends the wait.
             skipped += static_cast<unsigned int>(frameEnd + 1);
@@ -267,7 +312,31 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             continue;
         }
 
+        // What else came in the same read, behind the reply. A reply that
+        // is not this request's own data reply, followed by another, while an
+        // earlier request's answer was due: the first is that late answer,
+        // and which of them, if any, is this request's cannot be told.
+        // Otherwise the one behind is a second copy of the reply.
+        unsigned char* behind = buffer + frameEnd + 1;
+        if (firstFrameEnd(behind, rest) >= 0) {
+            const auto now = Clock::now();
+            if (!ours && memory.answerDue(now)) {
+                memory.dueAnsweredAt(now);
+                log.log("(two replies where an earlier one was due)");
+                log.log(Signal::abbrev(DSC));
+                ++failures;
+                return DSC;
+            }
+            unsigned char more[frameBuffer];
+            std::memcpy(more, behind, rest);
+            const unsigned char header[2] = {buffer[0], buffer[1]};
+            const bool signal = kind == wire::FrameKind::SignalCode;
+            const Seen seen = signal ? Seen::BehindSignal : Seen::BehindData;
+            frames(more, rest, now, true, seen, nullptr, ours ? header : ownHeader);
+        }
+
         exchange.replied(ours);
+        lastSignal = !ours;
         switch (kind) {
         case wire::FrameKind::SignalCode:
             log.log(Signal::abbrev(buffer[0]));
@@ -275,6 +344,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         case wire::FrameKind::Bad:
             log.log(Signal::abbrev(EER));
             ++failures;
+            checkSettings();
             return EER;
         case wire::FrameKind::Valid:
             break;
@@ -292,14 +362,176 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     // the reply: too long. The rest of it may still be coming.
     log.log(Signal::abbrev(EER));
     ++failures;
+    checkSettings();
     return EER;
+}
+
+void RS485TTYImpl::prepareLine() {
+    if (line->memory().outstanding()) {
+        awaitQuietLine();
+        return;
+    }
+    // What came since the last reply (nothing, on a healthy line: one read)
+    // is looked at and dropped: a copy of that reply shows here.
+    unsigned char bytes[frameBuffer];
+    std::size_t held = 0;
+    for (int reads = 0; reads < waitingReads; ++reads) {
+        const ssize_t got = ::read(fd, bytes + held, sizeof bytes - held);
+        // Nothing waiting reads as 0 (or EAGAIN, on a line in canonical
+        // mode); a line that hung up fails the write that follows.
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            lineFailed();
+        if (got <= 0)
+            return;
+        held = frames(bytes, held + static_cast<std::size_t>(got), Clock::now(), false, Seen::Pending, nullptr,
+                      nullptr);
+        if (held == sizeof bytes)
+            held = 0;
+    }
+    // A line that keeps sending: the rest goes unseen.
+    if (::tcflush(fd, TCIFLUSH) < 0)
+        lineFailed();
+}
+
+void RS485TTYImpl::awaitQuietLine() {
+    LineMemory& memory = line->memory();
+    const LineMemory::Wait wait = memory.quietWait();
+    unsigned char bytes[frameBuffer];
+    std::size_t held = 0;
+    pollfd waiting{fd, POLLIN, 0};
+    const auto start = Clock::now();
+    auto notBefore = wait.notBefore;
+    const auto giveUp = std::max(start + quietLineLimit, notBefore);
+    bool polled = false;   // bytes read after a poll came while the link waited
+    bool awaited = false;  // the awaited request's reply came
+    for (;;) {
+        const ssize_t got = ::read(fd, bytes + held, sizeof bytes - held);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            lineFailed();
+        const auto now = Clock::now();
+        if (got > 0) {
+            // Bytes that were waiting when the wait began tell nothing of
+            // when they came.
+            bool answer = false;
+            held = frames(bytes, held + static_cast<std::size_t>(got), now, polled, Seen::Waiting, &wait, nullptr,
+                          &answer);
+            if (held == sizeof bytes)
+                held = 0;
+            if (answer) {
+                // The awaited answer has come: no later one is waited for.
+                awaited = true;
+                notBefore = std::min(notBefore, now);
+            }
+            if (now >= giveUp) {
+                // A line that never goes quiet: the rest goes unseen.
+                if (::tcflush(fd, TCIFLUSH) < 0)
+                    lineFailed();
+                break;
+            }
+            continue;
+        }
+        // Nothing waiting: quiet for `wait.quiet`, ending no earlier than
+        // the learned time unless the awaited answer has come.
+        if ((wait.quiet == Clock::duration::zero() && now >= notBefore) || now >= giveUp)
+            break;
+        const int ready = ::poll(&waiting, 1, milliseconds(std::max(wait.quiet, notBefore - now)));
+        if (ready == 0)
+            break;
+        if (ready < 0)
+            lineFailed();
+        // A hang-up: the write that follows reports it.
+        if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL))
+            break;
+        polled = true;
+    }
+    memory.settle(wait, awaited);
+}
+
+std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock::time_point read, bool timed,
+                                 Seen seen, const LineMemory::Wait* wait, const unsigned char* own, bool* awaited) {
+    LineMemory& memory = line->memory();
+    std::size_t start = 0;
+    while (start < count) {
+        const void* end = std::memchr(bytes + start, wire::END, count - start);
+        if (end == nullptr)
+            break;
+        unsigned char* frame = bytes + start;
+        const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - frame);
+        start += length + 1;
+        if (length == 0)
+            continue;
+        const std::size_t decoded = wire::decode(frame, length, frame);
+        const wire::FrameKind kind = wire::classify(frame, decoded, true);
+        if (kind == wire::FrameKind::Valid && decoded >= 3) {
+            if (own != nullptr && frame[0] == own[0] && frame[1] == own[1]) {
+                // Behind this request's own data reply, a second one.
+                memory.sawCopy();
+                noteCopy(own, 0);
+                ++repeatedAnswerCount;
+            } else {
+                otherAnswer(frame, own, read, timed, nullptr);
+            }
+            if (awaited != nullptr && wait != nullptr && wait->hasHeader && frame[0] == wait->header[0] &&
+                frame[1] == wait->header[1])
+                *awaited = true;
+            continue;
+        }
+        if (kind != wire::FrameKind::SignalCode)
+            continue;
+        // A signal names no request: whose it is, is told by where it came.
+        switch (seen) {
+        case Seen::Waiting:
+            if (awaited != nullptr)
+                *awaited = true;
+            if (wait->kind == LineMemory::Wait::Kind::Copy) {
+                memory.sawCopy();
+                noteCopy(wait->hasHeader ? wait->header : nullptr, frame[0]);
+                break;
+            }
+            // The awaited request's answer, late (for a doubtful one, what it
+            // took was an earlier request's; the memory learns that lateness).
+            if (lateSignalCount < lateAnswerRecord) {
+                LateSignal& late = lateSignals[lateSignalCount];
+                late.request[0] = wait->hasHeader ? wait->header[0] : static_cast<unsigned char>(wait->address);
+                late.request[1] = wait->hasHeader ? wait->header[1] : 0;
+                late.code = frame[0];
+                late.milliseconds = static_cast<unsigned int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(read - wait->sent).count());
+            }
+            ++lateSignalCount;
+            if (timed && wait->kind == LineMemory::Wait::Kind::Unanswered)
+                memory.learn(wait->attributable ? wait->address : -1, read - wait->sent);
+            break;
+        case Seen::Pending:
+            // Came after the last reply, with nothing awaited: after a signal
+            // reply, its copy; after a data reply, the late answer to the
+            // request left unanswered last (one to an address that had never
+            // answered, which nothing waited for).
+            if (lastSignal) {
+                memory.sawCopy();
+                noteCopy(lastHadHeader ? lastRequest : nullptr, frame[0]);
+            } else {
+                memory.dueAnsweredAt(read);
+            }
+            break;
+        case Seen::BehindSignal:
+            memory.sawCopy();
+            noteCopy(own, frame[0]);
+            break;
+        case Seen::BehindData:
+            break;
+        }
+    }
+    const std::size_t left = count - start;
+    std::memmove(bytes, bytes + start, left);
+    return left;
 }
 
 bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char* own, Clock::time_point read,
                                bool timed, RS485log* log) {
     bool late = false;
     Clock::time_point sent;
-    if (!memory->otherRequest(header, own, read, timed, late, sent))
+    if (!line->memory().otherRequest(header, own, read, timed, late, sent))
         return false;
     const unsigned int noted = lateAnswerCount + repeatedAnswerCount;
     if (late) {
@@ -313,6 +545,7 @@ bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char*
         ++lateAnswerCount;
     } else {
         ++repeatedAnswerCount;
+        noteCopy(header, 0);
     }
     if (log != nullptr && noted < lateAnswerRecord) {
         unsigned char bytes[2] = {header[0], header[1]};
@@ -323,96 +556,69 @@ bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char*
     return true;
 }
 
+void RS485TTYImpl::noteCopy(const unsigned char* request, unsigned char code) {
+    if (copyCount < lateAnswerRecord) {
+        Copy& copy = copies[copyCount];
+        copy.request[0] = request != nullptr ? request[0] : 0;
+        copy.request[1] = request != nullptr ? request[1] : 0;
+        copy.code = code;
+    }
+    ++copyCount;
+}
+
+void RS485TTYImpl::send(const unsigned char* bytes, std::size_t count) {
+    std::size_t done = 0;
+    for (int held = 0; done < count;) {
+        const ssize_t got = ::write(fd, bytes + done, count - done);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            lineFailed();
+        // The line takes nothing. Its output is held: flow control was
+        // switched on under the link (another program set the line's
+        // settings) and a stop byte came, or a program stopped it. The
+        // link's settings go back and the output restarts; what still does
+        // not go within a reply wait fails the call.
+        if (held++ == 0) {
+            checkSettings();
+            ::tcflow(fd, TCOON);
+            continue;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, pollTimeoutMs);
+        if (ready < 0)
+            lineFailed();
+        if (ready == 0 || held > 3) {
+            errno = EAGAIN;
+            lineFailed();
+        }
+    }
+}
+
+void RS485TTYImpl::checkSettings() {
+    termios now;
+    if (::tcgetattr(fd, &now) < 0 || sameSettings(now, applied))
+        return;
+    if (::tcsetattr(fd, TCSANOW, &own) == 0) {
+        ++settingsRestored;
+        if (::tcgetattr(fd, &applied) < 0)
+            applied = own;
+    }
+}
+
 void RS485TTYImpl::clearLateRecords() {
     lateAnswerCount = 0;
     repeatedAnswerCount = 0;
     lateSignalCount = 0;
+    copyCount = 0;
 }
 
 void RS485TTYImpl::awaitLateAnswers() {
     clearLateRecords();
-    if (memory->outstanding())
+    if (line->memory().outstanding())
         awaitQuietLine();
-}
-
-void RS485TTYImpl::awaitQuietLine() {
-    const LineMemory::Wait wait = memory->quietWait();
-    unsigned char bytes[frameBuffer];
-    std::size_t held = 0;
-    pollfd waiting{fd, POLLIN, 0};
-    const auto start = Clock::now();
-    auto notBefore = wait.notBefore;
-    const auto giveUp = std::max(start + quietLineLimit, notBefore);
-    bool first = true;
-    bool learned = false;
-    for (;;) {
-        // One reply wait of quiet, ending no earlier than the learned time
-        // unless the awaited answer has come.
-        int timeout = pollTimeoutMs;
-        const auto left = notBefore - Clock::now();
-        if (left > std::chrono::milliseconds(pollTimeoutMs))
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        const int ready = ::poll(&waiting, 1, timeout);
-        if (ready == 0)
-            break;
-        if (ready < 0)
-            lineFailed();
-        const ssize_t got = ::read(fd, bytes + held, sizeof bytes - held);
-        if (got < 0)
-            lineFailed();
-        if (got == 0) {
-            // A hang-up: the flush and write that follow report it. Else
-            // another reader took the bytes.
-            if (hungUp() || Clock::now() >= giveUp)
-                break;
-            continue;
-        }
-        const auto read = Clock::now();
-        // Something came after the request that was left unanswered: if it
-        // was doubtful, what it took was an earlier request's answer.
-        memory->confirmDoubt();
-        // Bytes that were waiting when the wait began tell nothing of when
-        // they came.
-        const bool timed = !(first && read - start < std::chrono::milliseconds(1));
-        first = false;
-        if (timed && !learned) {
-            memory->learn(wait.address, read - wait.sent);
-            learned = true;
-        }
-        // Whole frames among them: an answer to another request is
-        // recognised, and the awaited answer ends the learned wait.
-        held += static_cast<std::size_t>(got);
-        bool awaited = false;
-        while (const void* end = std::memchr(bytes, wire::END, held)) {
-            const std::size_t k = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - bytes);
-            const std::size_t decoded = wire::decode(bytes, k, bytes);
-            const wire::FrameKind kind = wire::classify(bytes, decoded, true);
-            if (kind == wire::FrameKind::SignalCode) {
-                awaited = true;
-                if (lateSignalCount < lateAnswerRecord) {
-                    LateSignal& late = lateSignals[lateSignalCount];
-                    late.request[0] = wait.hasHeader ? wait.header[0] : static_cast<unsigned char>(wait.address);
-                    late.request[1] = wait.hasHeader ? wait.header[1] : 0;
-                    late.code = bytes[0];
-                    late.milliseconds = static_cast<unsigned int>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(read - wait.sent).count());
-                }
-                ++lateSignalCount;
-            } else if (decoded >= 3 && kind == wire::FrameKind::Valid) {
-                otherAnswer(bytes, nullptr, read, timed, nullptr);
-                awaited = awaited || (wait.hasHeader && bytes[0] == wait.header[0] && bytes[1] == wait.header[1]);
-            }
-            held -= k + 1;
-            std::memmove(bytes, bytes + k + 1, held);
-        }
-        if (awaited)
-            notBefore = std::min(notBefore, read);
-        if (held == sizeof bytes)
-            held = 0;
-        if (read >= giveUp)
-            break;
-    }
-    memory->settle();
 }
 
 void RS485TTYImpl::lineFailed() const {

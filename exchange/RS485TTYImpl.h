@@ -1,5 +1,6 @@
 // The serial-terminal link: raw line at 115200, 230400, 460800 or 921600
-// baud, one SLIP frame per request, settings restored on destruction.
+// baud, one SLIP frame per request, settings restored when the last link on
+// the device goes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 
 #include "BaseRS485.h"
 #include "LineMemory.h"
+#include "SharedLine.h"
 
 class RS485TTYImpl : public BaseRS485 {
 public:
@@ -44,20 +46,31 @@ public:
         unsigned int milliseconds;  // from that request to when it was read
     };
 
+    // A reply that came where none was due: the second copy of an answer
+    // (two modules at one address, a module that answers twice), read
+    // behind the reply or before the next request.
+    struct Copy {
+        unsigned char request[2];   // the first two bytes of the request it answers
+        unsigned char code;         // its signal code; 0 for a data reply
+    };
+
     // Tells the link that no reply to an earlier request can still come
     // (the caller emptied the line): the next transaction does not wait
     // for a quiet line first.
-    void forgetOutstandingReply() { memory->settle(); }
+    void forgetOutstandingReply();
     // What the links on this device know about its recent requests.
-    const LineMemory& lineMemory() const { return *memory; }
+    const LineMemory& lineMemory() const { return line->memory(); }
+    // The device's part shared with the user's other processes.
+    const SharedLine& sharedLine() const { return *line; }
 
     termios savedTermios;
     int fd;
-    // The device number: links of this process on one device share its
-    // original settings and its LineMemory (OpenLines).
+    // The device number: links on one device share its original settings
+    // and its LineMemory (OpenLines, SharedLine).
     dev_t device = 0;
     // The process that opened the link. A forked child's copy of the link
-    // closes its descriptor but leaves the line to the parent.
+    // counts as holding the line for the child, but only the opener counts
+    // it in and out of this process's registry.
     pid_t opener = 0;
     // The late answers the last transaction recognised and dropped, in the
     // wait for a quiet line before its request or while it waited for its
@@ -75,20 +88,45 @@ public:
     // first `lateAnswerRecord` of them.
     unsigned int lateSignalCount = 0;
     LateSignal lateSignals[lateAnswerRecord] = {};
+    // The second copies of answers the last transaction saw (data ones are
+    // counted in repeatedAnswerCount too), oldest first.
+    unsigned int copyCount = 0;
+    Copy copies[lateAnswerRecord] = {};
     // Bytes of a reply frame the last transaction had received when its
     // wait ended without the frame's END (it returned DSC): a reply that
     // broke off or never ended. 0 for silence and for every other result.
     unsigned int unfinishedReply = 0;
+    // How often the link found the line's settings changed under it (by
+    // another program, or a process that put back what it had found) and
+    // put its own back. It looks after each exchange that failed.
+    unsigned int settingsRestored = 0;
 
     // Waits for a quiet line now if an answer to an unanswered request may
     // still come, as the next transaction would, and records what came in
-    // lateAnswers and lateSignals (emptied first): for a caller that sends
-    // no further request but wants to know what its last one got late.
+    // lateAnswers, lateSignals and copies (emptied first): for a caller that
+    // sends no further request but wants to know what its last one got late.
     void awaitLateAnswers();
 
 private:
-    // Discards input until the line has been quiet for one reply wait, and
-    // no earlier than the device's memory says late answers stop coming.
+    // Before a request: reads and drops what came since the last reply, and
+    // when an answer to an earlier request may still come, waits for a quiet
+    // line as the device's memory says, recognising late answers and copies.
+    void prepareLine();
+    // Where frames were read: in the wait for a quiet line (a signal is the
+    // awaited request's), before a request with nothing awaited (a signal is
+    // a copy of the last reply), or behind a signal or data reply.
+    enum class Seen { Waiting, Pending, BehindSignal, BehindData };
+    // Looks at the whole frames in `bytes` (`count` of them, read at
+    // `read`; `timed` when the link was waiting as they came): data replies
+    // by their header (`own`: the current request's, or null), signals by
+    // `seen` and `wait`. Sets `awaited` when the awaited request's reply was
+    // among them. Returns how many bytes of an unfinished frame were left at
+    // the end, moved to the start.
+    std::size_t frames(unsigned char* bytes, std::size_t count, LineMemory::Clock::time_point read, bool timed,
+                       Seen seen, const LineMemory::Wait* wait, const unsigned char* own, bool* awaited = nullptr);
+    // Discards input until the line has been quiet for the wait the
+    // device's memory asks, and no earlier than it says late answers stop
+    // coming (ended early by the awaited answer).
     void awaitQuietLine();
     // Whether a data frame's header marks it as the answer to another
     // recent request than `own` (the current request's first two bytes, or
@@ -97,8 +135,17 @@ private:
     // reply).
     bool otherAnswer(const unsigned char* header, const unsigned char* own, LineMemory::Clock::time_point read,
                      bool timed, RS485log* log);
+    // Records a second copy of an answer to `request` (null: not known).
+    void noteCopy(const unsigned char* request, unsigned char code);
+    // Writes the whole frame. A line that takes nothing (its output stopped
+    // by flow control switched on under the link) gets the link's settings
+    // back and its output restarted; the write never blocks.
+    void send(const unsigned char* bytes, std::size_t count);
+    // After a failed exchange: puts the link's own settings back when they
+    // were changed under it.
+    void checkSettings();
     // Empties the records of what came late (lateAnswers, repeated answers,
-    // lateSignals) before a wait that fills them.
+    // lateSignals, copies) before a wait that fills them.
     void clearLateRecords();
     // True when the line has hung up (the far side went away).
     bool hungUp() const;
@@ -106,5 +153,14 @@ private:
     // when the line has hung up, else as BaseRS485::throwSystemError.
     [[noreturn]] void lineFailed() const;
 
-    std::shared_ptr<LineMemory> memory;
+    std::shared_ptr<SharedLine> line;
+    // The settings the link set, and as the kernel reported them back.
+    termios own;
+    termios applied;
+    // The first two bytes of the link's last request: a copy found before
+    // the next one answers it.
+    unsigned char lastRequest[2] = {};
+    bool lastHadHeader = false;
+    // Whether that request's reply was anything but its own data reply.
+    bool lastSignal = false;
 };

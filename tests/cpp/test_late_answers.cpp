@@ -301,16 +301,19 @@ TEST(LateAnswers, AForkedChildKnowsWhatItsParentKnew) {
     }));
 }
 
-// A late answer that arrives while the next call waits for a quiet line is
+// A late answer that arrives while the next call waits for a quiet line
+// (after an unanswered request to a module that answers on the line) is
 // recognised there and reported in lateAnswers (the trace of the call is
 // about its own exchange and does not mention it).
 TEST(LateAnswers, RecognisedInTheWaitForAQuietLine) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
         PtyDevice dev;
+        dev.queue(PtyDevice::whole(frame({0x05, 0x00, 0x29})));  // module 5 answers on this line
         dev.queue(PtyDevice::delayed(15, late0501));
         dev.queue(PtyDevice::whole(own0502));
         Link link = makeLink(dev.path());
         auto& tty = dynamic_cast<RS485TTYImpl&>(*link);
+        ASSERT_EQ(1, run(*link, {0x05, 0x00}));
         leaveUnanswered(*link, {{0x05, 0x01}});
         EXPECT_EQ(0u, tty.lateAnswerCount);
 
@@ -372,36 +375,39 @@ TEST(QuietLineWait, TheLineLearnsHowLateAnswersCome) {
     }));
 }
 
-// A late signal taken by the next call cannot be told from its own reply;
-// but that call was made while an earlier answer was due, and once its own
-// answer turns up after it, the lateness of what it took is learned: the
-// next late signal passes in the wait for a quiet line.
-TEST(QuietLineWait, ALateSignalTakenOnceIsNotTakenAgain) {
+// A late signal from an address that has not answered yet, on a line that
+// has shown no lateness, is not waited for: the next call goes out at once.
+// When it comes after that call's own data reply, it is found before the
+// request after, where nothing was awaited, and taken for the late answer
+// it is: the line has shown its lateness, and from then on the wait after
+// an unanswered request lets such a signal pass before the next request.
+TEST(QuietLineWait, ALateSignalIsLearnedAndThenWaitedFor) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
         PtyDevice dev;
         Link link = makeLink(dev.path());
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            dev.queue(PtyDevice::delayed(25, {0x87, 0xC0}));  // the command's ACK, late
-            dev.queue(PtyDevice::delayed(5, frame({0x05, 0x01, 0x2A})));
-            dev.queue(PtyDevice::delayed(5, frame({0x05, 0x02, 0x2B})));
-            ASSERT_EQ(noAnswer, run(*link, {0x05, 0x20}, false));
-            const int first = run(*link, {0x05, 0x01}, false);
-            const unsigned char firstValue = link->reply[0];
-            const int second = run(*link, {0x05, 0x02});
-            EXPECT_EQ(1, second);
-            EXPECT_EQ(0x2B, link->reply[0]);
-            if (round == 0) {
-                // The ACK (25 ms late) reached the first ask, whose answer
-                // was then dropped as late.
-                if (first != 135)
-                    throw ptytest::Starved{};
-            } else {
-                EXPECT_EQ(1, first) << "the late ACK was taken again";
-                EXPECT_EQ(0x2A, firstValue);
-            }
-            ASSERT_TRUE(dev.waitIdle());
-        }
+        const auto& memory = dynamic_cast<RS485TTYImpl&>(*link).lineMemory();
+
+        // The command's ACK comes 25 ms after it, behind the next call's own
+        // answer (the module answers in order).
+        dev.queue(PtyDevice::silent());
+        dev.queue({PtyDevice::Step{0, frame({0x05, 0x01, 0x2A}), false}, PtyDevice::Step{15, {0x87, 0xC0}, false}});
+        dev.queue(PtyDevice::whole(frame({0x05, 0x02, 0x2B})));
+        ASSERT_EQ(noAnswer, run(*link, {0x05, 0x20}, false));
+        EXPECT_EQ(1, run(*link, {0x05, 0x01}));
+        EXPECT_EQ(0x2A, link->reply[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the ACK has come
+        EXPECT_EQ(1, run(*link, {0x05, 0x02}));
+        EXPECT_EQ(0x2B, link->reply[0]) << "the late ACK was taken";
+        EXPECT_GE(memory.learnedWait(5), std::chrono::milliseconds(25)) << "its lateness was not learned";
+        ASSERT_TRUE(dev.waitIdle());
+
+        // Now the next call waits for it.
+        dev.queue(PtyDevice::delayed(25, {0x87, 0xC0}));
+        dev.queue(PtyDevice::whole(frame({0x05, 0x01, 0x2A})));
+        ASSERT_EQ(noAnswer, run(*link, {0x05, 0x20}, false));
+        EXPECT_EQ(1, run(*link, {0x05, 0x01}));
+        EXPECT_EQ(0x2A, link->reply[0]) << "the late ACK was taken";
+        EXPECT_EQ(1u, dynamic_cast<RS485TTYImpl&>(*link).lateSignalCount);
     }));
 }
 
@@ -451,40 +457,42 @@ TEST(QuietLineWait, TheLearnedWaitIsForgotten) {
         memory.learn(5, milliseconds(30));
         const auto now = LineMemory::Clock::now();
         for (unsigned int i = 0; i < c.exchanges; ++i)
-            memory.finished(request, 2, now + c.after * (i + 1) / c.exchanges, LineMemory::Outcome::Answered);
+            memory.finished(request, 2, now + c.after * (i + 1) / c.exchanges, LineMemory::Outcome::Answered,
+                            false);
         EXPECT_EQ(c.forgotten, memory.learnedWait(5) == LineMemory::Clock::duration::zero());
         EXPECT_EQ(c.forgotten, memory.learnedWait(6) == LineMemory::Clock::duration::zero());
     }
 }
 
-// Every request of the last ten seconds is remembered, at least the last
-// 1024 of them: a scan's worth and more.
-TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
+// Every request of the last ten seconds is remembered, however many came
+// since: at the fastest rate a line allows (a request and its reply every
+// few tens of microseconds), far more than a ring of them would hold.
+TEST(LateAnswers, TheMemoryReachesTenSecondsWhateverTheRate) {
+    using std::chrono::microseconds;
     using std::chrono::milliseconds;
     LineMemory memory;
     const auto start = LineMemory::Clock::now();
-    for (unsigned int address = 0; address < 256; ++address) {
-        const unsigned char request[] = {static_cast<unsigned char>(address), 0x01};
-        memory.finished(request, 2, start + milliseconds(20 * address), LineMemory::Outcome::Unanswered);
-    }
     const unsigned char first[] = {0x00, 0x01}, other[] = {0x09, 0x09};
+    memory.finished(first, 2, start, LineMemory::Outcome::Unanswered, false);
+    // 200 000 answered requests in the next 9 s, over every other header.
+    for (unsigned int i = 0; i < 200000; ++i) {
+        const unsigned char request[] = {static_cast<unsigned char>(1 + i % 255), static_cast<unsigned char>(i / 255)};
+        memory.finished(request, 2, start + microseconds(45 * (i + 1)), LineMemory::Outcome::Answered, false);
+    }
     bool late = false;
     LineMemory::Clock::time_point sent;
     EXPECT_TRUE(memory.otherRequest(first, other, start + milliseconds(9900), false, late, sent));
     EXPECT_TRUE(late);
-    EXPECT_TRUE(sent == start);
+    EXPECT_LT(std::chrono::abs(sent - start), microseconds(2));
     EXPECT_FALSE(memory.otherRequest(first, first, start + milliseconds(100), false, late, sent))
         << "the current request's own header is its answer";
     EXPECT_FALSE(memory.otherRequest(first, other, start + milliseconds(10100), false, late, sent));
-    const unsigned char never[] = {0x05, 0x09};
+    const unsigned char never[] = {0x00, 0x09};
     EXPECT_FALSE(memory.otherRequest(never, other, start + milliseconds(100), false, late, sent));
-
-    // 1024 more requests push the oldest out.
-    for (unsigned int i = 0; i < LineMemory::remembered; ++i) {
-        const unsigned char request[] = {0x07, static_cast<unsigned char>(0x10 + i % 16)};
-        memory.finished(request, 2, start + milliseconds(5200), LineMemory::Outcome::Answered);
-    }
-    EXPECT_FALSE(memory.otherRequest(first, other, start + milliseconds(5300), false, late, sent));
+    // A request answered in that loop is known as answered: a second answer.
+    const unsigned char answered[] = {0x07, 0x10};
+    EXPECT_TRUE(memory.otherRequest(answered, other, start + milliseconds(9000), false, late, sent));
+    EXPECT_FALSE(late);
 }
 
 }  // namespace
@@ -495,10 +503,15 @@ TEST(LateAnswers, TheMemoryReachesTenSecondsAndAFullScan) {
 TEST(LateAnswers, ASignalInTheWaitForAQuietLineIsReportedWithItsRequest) {
     EXPECT_TRUE(ptytest::retryWhileStarved([] {
         PtyDevice dev;
+        // Modules 6 and 7 answer on this line: a late answer is waited for.
+        dev.queue(PtyDevice::whole(frame({0x06, 0x00, 0x29})));
+        dev.queue(PtyDevice::whole(frame({0x07, 0x00, 0x29})));
         dev.queue(PtyDevice::delayed(15, ptytest::signal(0xB4)));
         dev.queue(PtyDevice::whole(own0502));
         Link link = makeLink(dev.path());
         auto& tty = dynamic_cast<RS485TTYImpl&>(*link);
+        ASSERT_EQ(1, run(*link, {0x06, 0x00}));
+        ASSERT_EQ(1, run(*link, {0x07, 0x00}));
         leaveUnanswered(*link, {{0x06, 0x01}});
         EXPECT_EQ(0u, tty.lateSignalCount);
         if (run(*link, {0x05, 0x02}) != 1)

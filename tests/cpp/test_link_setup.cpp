@@ -202,16 +202,21 @@ TEST(LinkSetup, RawModeChangesOnlyWhatItOwns) {
     }
 }
 
-TEST(LinkSetup, DescriptorOpenedNonBlockingEndsBlocking) {
-    PtyDevice dev;
-    const int fd = dev.openSlave(O_RDWR | O_NOCTTY | O_NONBLOCK | O_APPEND);
-    ASSERT_GE(fd, 0);
-    RS485TTYImpl link(fd, 115);
-    EXPECT_EQ(fd, link.fd);
-    const int flags = ::fcntl(fd, F_GETFL);
-    ASSERT_NE(-1, flags);
-    EXPECT_EQ(0, flags & (O_NONBLOCK | O_APPEND));
-    EXPECT_EQ(O_RDWR, flags & O_ACCMODE);
+// Every wait of the link is a poll: its descriptor is non-blocking however
+// it was opened, so that no read or write can hang a call on a line whose
+// settings were changed under it. Other status flags are cleared.
+TEST(LinkSetup, DescriptorEndsNonBlockingHoweverItWasOpened) {
+    for (const int opened : {O_RDWR | O_NOCTTY, O_RDWR | O_NOCTTY | O_NONBLOCK | O_APPEND}) {
+        PtyDevice dev;
+        const int fd = dev.openSlave(opened);
+        ASSERT_GE(fd, 0);
+        RS485TTYImpl link(fd, 115);
+        EXPECT_EQ(fd, link.fd);
+        const int flags = ::fcntl(fd, F_GETFL);
+        ASSERT_NE(-1, flags);
+        EXPECT_EQ(O_NONBLOCK, flags & (O_NONBLOCK | O_APPEND));
+        EXPECT_EQ(O_RDWR, flags & O_ACCMODE);
+    }
 }
 
 TEST(LinkSetup, ProtocolAndFreshState) {

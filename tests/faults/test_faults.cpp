@@ -186,20 +186,19 @@ struct TransactionCase {
     Call call;
     Rule rule;
     std::string message;
-    bool counted;  // transactions grows by one
+    bool counted;  // transactions grows by one: the request went out
 };
 
 TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
     const TransactionCase cases[] = {
-        {"tcflush fails", Call::Tcflush, {EIO}, std::strerror(EIO), false},
+        {"the read of what is waiting fails", Call::Read, {EIO}, std::strerror(EIO), false},
         {"write fails", Call::Write, {ENOSPC}, std::strerror(ENOSPC), false},
         {"write interrupted", Call::Write, {EINTR}, std::strerror(EINTR), false},
         {"tcdrain interrupted", Call::Tcdrain, {EINTR}, std::strerror(EINTR), false},
         {"tcdrain fails", Call::Tcdrain, {EIO}, std::strerror(EIO), false},
         {"poll interrupted", Call::Poll, {EINTR}, std::strerror(EINTR), true},
         {"poll fails", Call::Poll, {ENOMEM}, std::strerror(ENOMEM), true},
-        {"read fails", Call::Read, {EIO}, std::strerror(EIO), true},
-        {"read would block", Call::Read, {EAGAIN}, std::strerror(EAGAIN), true},
+        {"the reply's read fails", Call::Read, {EIO, 1}, std::strerror(EIO), true},
     };
     const int descriptors = openDescriptors();
     Responder module(pty.master, reply2a);
@@ -232,7 +231,7 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
 
         // A request that went out gets its answer; the next transaction
         // drops it with the pending input or reads the same bytes.
-        if (c.call != Call::Tcflush && c.call != Call::Write) {
+        if (c.call != Call::Write && !(c.call == Call::Read && c.rule.skip == 0)) {
             EXPECT_TRUE(module.waitAnswered(++requests));
         }
         expectWorkingExchange(*link);
@@ -243,10 +242,27 @@ TEST_F(Faults, EveryTransactionFailureThrowsErrFatalAndKeepsTheLinkUsable) {
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
-// The system calls of one exchange: after an answered exchange exactly
-// flush, write, drain, one wait and one read; after an unanswered one, one
-// more wait first, for the line to be quiet (a late reply would be read and
-// dropped there).
+// A read that finds nothing after the wait said the line was ready (another
+// reader took the bytes) does not end the exchange: the wait goes on, and
+// the reply that comes is read.
+TEST_F(Faults, AReadThatWouldBlockAfterTheWaitIsNoFailure) {
+    Responder module(pty.master, reply2a);
+    auto link = makeLink(pty.path);
+    const int fd = linkFd(*link);
+    faults::stretchPoll(fd, 5000);
+    faults::arm(Call::Read, Rule{EAGAIN, 1, 1, fd});
+    unsigned char reply[128] = {};
+    EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+    EXPECT_EQ(faults::injected(Call::Read), 1);
+    EXPECT_EQ(reply[0], 0x2A);
+}
+
+// The system calls of one exchange: after an answered exchange exactly a
+// read of what is waiting, write, drain, one wait and one read. After an
+// unanswered request to a module that answers on the line, the wait for a
+// quiet line adds one wait (a late reply would be read and dropped there);
+// after one to an address that never answered, on a line that has shown no
+// lateness, nothing is waited for.
 TEST_F(Faults, ExchangeAfterAnUnansweredOneWaitsOnceMoreForAQuietLine) {
     const Call counted[] = {Call::Tcflush, Call::Write, Call::Tcdrain, Call::Poll, Call::Read};
     auto link = makeLink(pty.path);
@@ -263,25 +279,38 @@ TEST_F(Faults, ExchangeAfterAnUnansweredOneWaitsOnceMoreForAQuietLine) {
             calls += std::string(faults::name(call)) + " " + std::to_string(faults::seen(call)) + "; ";
         return calls;
     };
+    const auto unanswered = [&] {
+        EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 132);
+        Bytes request(16);
+        const ssize_t got = ::read(pty.master, request.data(), request.size());
+        ASSERT_EQ(got, 4) << "the module side should hold the one request frame";
+    };
 
-    // No module yet: the request goes unanswered.
-    EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 132);
-    Bytes request(16);
-    const ssize_t got = ::read(pty.master, request.data(), request.size());
-    ASSERT_EQ(got, 4) << "the module side should hold the one request frame";
+    // No module yet: address 5 has never answered.
+    unanswered();
+    {
+        Responder module(pty.master, reply2a);
+        countCalls();
+        faults::stretchPoll(fd, 5000);
+        EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
+        EXPECT_EQ(seen(), "tcflush 0; write 1; tcdrain 1; poll 1; read 2; ");
+    }
 
+    // Now it has: after it leaves a request unanswered, the line is waited on.
+    faults::reset();
+    unanswered();
     Responder module(pty.master, reply2a);
     countCalls();
     // Only the reply's wait is stretched; the quiet-line wait keeps its 10 ms.
     faults::stretchPoll(fd, 5000);
     EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
-    EXPECT_EQ(seen(), "tcflush 1; write 1; tcdrain 1; poll 2; read 1; ");
+    EXPECT_EQ(seen(), "tcflush 0; write 1; tcdrain 1; poll 2; read 2; ");
 
     countCalls();
     faults::stretchPoll(fd, 5000);
     EXPECT_EQ(link->transaction(request0510, 2, reply, sizeof reply), 1);
-    EXPECT_EQ(seen(), "tcflush 1; write 1; tcdrain 1; poll 1; read 1; ");
-    EXPECT_EQ(link->failures, 1u);
+    EXPECT_EQ(seen(), "tcflush 0; write 1; tcdrain 1; poll 1; read 2; ");
+    EXPECT_EQ(link->failures, 2u);
 }
 
 TEST_F(Faults, RealSignalDuringTheWaitEndsTheTransactionWithInterruptedSystemCall) {

@@ -1,0 +1,264 @@
+#include "SharedLine.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifndef TIOCGDEV
+#define TIOCGDEV _IOR('T', 0x32, unsigned int)
+#endif
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Pseudo-terminal slaves: majors 136 to 143, /dev/pts/<index>.
+constexpr unsigned int ptsMajorFirst = 136, ptsMajorLast = 143;
+
+// Line settings as the block keeps them: the same fields for every C
+// library and processor.
+struct Settings {
+    std::uint32_t iflag, oflag, cflag, lflag;
+    std::uint32_t ispeed, ospeed;
+    std::uint8_t line;
+    std::uint8_t cc[32];
+    std::uint8_t unused[3];
+    std::uint32_t check;  // of the fields above; 0 when none are kept
+};
+
+static_assert(NCCS <= 32, "the block keeps at most 32 control characters");
+
+std::uint32_t checkOf(const Settings& s) {
+    // FNV-1a over the fields before `check`, never 0.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&s);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < offsetof(Settings, check); ++i)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash == 0 ? 1 : hash;
+}
+
+Settings keep(const termios& t) {
+    Settings s{};
+    s.iflag = t.c_iflag;
+    s.oflag = t.c_oflag;
+    s.cflag = t.c_cflag;
+    s.lflag = t.c_lflag;
+    s.ispeed = static_cast<std::uint32_t>(cfgetispeed(&t));
+    s.ospeed = static_cast<std::uint32_t>(cfgetospeed(&t));
+    s.line = static_cast<std::uint8_t>(t.c_line);
+    std::memcpy(s.cc, t.c_cc, NCCS);
+    s.check = checkOf(s);
+    return s;
+}
+
+termios settingsOf(const Settings& s) {
+    termios t{};
+    t.c_iflag = s.iflag;
+    t.c_oflag = s.oflag;
+    t.c_cflag = s.cflag;
+    t.c_lflag = s.lflag;
+    t.c_line = static_cast<decltype(t.c_line)>(s.line);
+    std::memcpy(t.c_cc, s.cc, NCCS);
+    cfsetispeed(&t, static_cast<speed_t>(s.ispeed));
+    cfsetospeed(&t, static_cast<speed_t>(s.ospeed));
+    return t;
+}
+
+constexpr std::uint32_t magic = 0x72697231;  // "rir1"
+constexpr unsigned int holderSlots = 64;
+
+std::int64_t madeNanoseconds(const SharedLine::Identity& line) {
+    return static_cast<std::int64_t>(line.made.tv_sec) * 1000000000 + line.made.tv_nsec;
+}
+
+}  // namespace
+
+struct SharedLine::Block {
+    // Set once the rest is laid out for the device below; any other value
+    // lays it out again.
+    std::uint32_t magic;
+    std::uint32_t size;
+    std::uint64_t device;
+    std::int64_t made;  // nanoseconds
+    // The links that hold the line: process and descriptor, pid 0 free.
+    struct Holder {
+        std::atomic<std::int32_t> pid;
+        std::atomic<std::int32_t> fd;
+    } holders[holderSlots];
+    // The settings from before the first of them (check 0: none).
+    Settings original;
+    std::uint32_t reserved;
+    LineMemory::State memory;
+};
+
+// Processes of different builds (a 32-bit ARM one under emulation beside a
+// native one) map the same block: its layout is the same everywhere.
+static_assert(sizeof(SharedLine::Block) == 263344, "the shared block's layout differs on this platform");
+
+namespace {
+
+std::string blockName(const SharedLine::Identity& line) {
+    char name[64];
+    std::snprintf(name, sizeof name, "riraro-1-u%lu-d%u.%u", static_cast<unsigned long>(::geteuid()),
+                  static_cast<unsigned int>(major(line.device)), static_cast<unsigned int>(minor(line.device)));
+    return name;
+}
+
+}  // namespace
+
+SharedLine::Identity SharedLine::identify(int fd) {
+    Identity line;
+    struct stat status;
+    if (::fstat(fd, &status) < 0)
+        return line;
+    line.device = status.st_rdev;
+    line.made = status.st_ctim;
+    // /dev/tty and /dev/console stand for another terminal: the kernel names
+    // it, in its own encoding of device numbers.
+    unsigned int real = 0;
+    if (::ioctl(fd, TIOCGDEV, &real) == 0) {
+        const dev_t device = makedev((real & 0xfff00u) >> 8, (real & 0xffu) | ((real >> 12) & 0xfff00u));
+        if (device != line.device) {
+            line.device = device;
+            line.made = {};
+            const unsigned int kind = major(device);
+            if (kind >= ptsMajorFirst && kind <= ptsMajorLast) {
+                const unsigned int index = (kind - ptsMajorFirst) * 256 + minor(device);
+                const std::string node = "/dev/pts/" + std::to_string(index);
+                struct stat pts;
+                if (::stat(node.c_str(), &pts) == 0 && pts.st_rdev == device)
+                    line.made = pts.st_ctim;
+            }
+        }
+    }
+    return line;
+}
+
+SharedLine::SharedLine(const Identity& line)
+    : identity(line),
+      block(blockName(line).c_str(), sizeof(Block)),
+      data(*static_cast<Block*>(block.data())),
+      lineMemory(data.memory) {
+    const SharedBlock::Lock lock(block);
+    const auto device = static_cast<std::uint64_t>(line.device);
+    if (data.magic == magic && data.size == sizeof(Block) && data.device == device &&
+        data.made == madeNanoseconds(line))
+        return;
+    // New, damaged, or made for a device node that is gone (a pseudo-terminal
+    // that reuses a number is another line): laid out afresh.
+    data.magic = 0;
+    for (auto& holder : data.holders) {
+        holder.pid.store(0, relaxed);
+        holder.fd.store(0, relaxed);
+    }
+    data.original = Settings{};
+    LineMemory::clear(data.memory);
+    data.size = sizeof(Block);
+    data.device = device;
+    data.made = madeNanoseconds(line);
+    std::atomic_thread_fence(std::memory_order_release);
+    data.magic = magic;
+}
+
+bool SharedLine::sameNode(const Identity& line) const {
+    return line.device == identity.device && madeNanoseconds(line) == madeNanoseconds(identity);
+}
+
+bool SharedLine::holds(pid_t pid, int fd) const {
+    if (pid <= 0 || fd < 0)
+        return false;
+    if (pid == ::getpid())
+        return identify(fd).device == identity.device;
+    if (::kill(pid, 0) < 0 && errno == ESRCH)
+        return false;
+    // The process lives: its descriptor must still reach the device (after
+    // an exec it is closed; a process that took the number over has its own).
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    struct stat status;
+    if (::stat(path, &status) == 0)
+        return S_ISCHR(status.st_mode) &&
+               (status.st_rdev == identity.device || status.st_rdev == makedev(5, 0) || status.st_rdev == makedev(5, 1));
+    // Without /proc nothing more can be told: a live process holds.
+    return errno != ENOENT || ::access("/proc/self/fd", F_OK) != 0;
+}
+
+void SharedLine::prune() {
+    for (auto& holder : data.holders) {
+        const std::int32_t pid = holder.pid.load(relaxed);
+        if (pid != 0 && !holds(pid, holder.fd.load(relaxed)))
+            holder.pid.store(0, relaxed);
+    }
+}
+
+void SharedLine::hold(pid_t pid, int fd, const termios& found) {
+    const SharedBlock::Lock lock(block);
+    prune();
+    bool others = false;
+    for (const auto& holder : data.holders)
+        others = others || holder.pid.load(relaxed) != 0;
+    if (!others || data.original.check == 0 || data.original.check != checkOf(data.original))
+        data.original = keep(found);
+    // Every slot taken (64 links at once): this one is not counted, and the
+    // line's settings may go back while it still uses it.
+    claim(pid, fd);
+}
+
+bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore) {
+    const SharedBlock::Lock lock(block);
+    for (auto& holder : data.holders) {
+        if (holder.pid.load(relaxed) == pid && holder.fd.load(relaxed) == fd) {
+            holder.pid.store(0, relaxed);
+            break;
+        }
+    }
+    prune();
+    for (const auto& holder : data.holders)
+        if (holder.pid.load(relaxed) != 0)
+            return false;
+    const bool kept = data.original.check != 0 && data.original.check == checkOf(data.original);
+    restore = kept ? settingsOf(data.original) : own;
+    data.original = Settings{};
+    return true;
+}
+
+void SharedLine::inherit(pid_t parent, pid_t child) {
+    const SharedBlock::Lock lock(block);
+    for (auto& from : data.holders) {
+        if (from.pid.load(relaxed) != parent)
+            continue;
+        claim(child, from.fd.load(relaxed));
+    }
+}
+
+bool SharedLine::claim(pid_t pid, int fd) {
+    // A slot is taken by marking it with the negated process first (which no
+    // check counts as a holder), so that no one else fills it meanwhile.
+    for (auto& holder : data.holders) {
+        std::int32_t free = 0;
+        if (holder.pid.load(relaxed) == 0 && holder.pid.compare_exchange_strong(free, -pid, relaxed)) {
+            holder.fd.store(fd, relaxed);
+            holder.pid.store(pid, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned int SharedLine::holders() {
+    const SharedBlock::Lock lock(block);
+    prune();
+    unsigned int count = 0;
+    for (const auto& holder : data.holders)
+        count += holder.pid.load(relaxed) != 0;
+    return count;
+}
