@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 
 namespace {
@@ -33,10 +34,15 @@ std::map<dev_t, Entry>& entries() {
 // child gets it whole, and the child's copies of the parent's links are
 // counted as holding their lines for it.
 pid_t forking = 0;
+std::uint32_t forks = 0;  // this process's forks, a ticket each
 
 void beforeFork() {
     guard().lock();
     forking = ::getpid();
+    ++forks;
+    for (auto& [device, entry] : entries())
+        if (entry.owner == forking && entry.links > 0)
+            entry.line->forking(forking, forks);
 }
 
 void afterForkInParent() { guard().unlock(); }
@@ -45,7 +51,7 @@ void afterForkInChild() {
     const pid_t self = ::getpid();
     for (auto& [device, entry] : entries())
         if (entry.owner == forking && entry.links > 0)
-            entry.line->inherit(forking, self);
+            entry.line->inherit(forking, forks, self);
     guard().unlock();
 }
 

@@ -206,6 +206,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     RS485log log(request, static_cast<int>(length), this);
     clearLateRecords();
     unfinishedReply = 0;
+    replyHasHeader = false;
     LineMemory& memory = line->memory();
 
     // What came since the last reply is dropped; a reply to an earlier
@@ -350,6 +351,11 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             break;
         }
         const int payload = static_cast<int>(decoded) - 3;
+        if (payload >= 0) {
+            replyHeader[0] = buffer[0];
+            replyHeader[1] = buffer[1];
+            replyHasHeader = true;
+        }
         if (payload > 0) {
             // A caller with no room may pass no buffer at all.
             if (capacity > 0)

@@ -92,6 +92,11 @@ public:
     // counted in repeatedAnswerCount too), oldest first.
     unsigned int copyCount = 0;
     Copy copies[lateAnswerRecord] = {};
+    // The header of the last transaction's data reply (the two bytes a
+    // module sets to the first two of the request it answers), when it
+    // returned one.
+    unsigned char replyHeader[2] = {};
+    bool replyHasHeader = false;
     // Bytes of a reply frame the last transaction had received when its
     // wait ended without the frame's END (it returned DSC): a reply that
     // broke off or never ended. 0 for silence and for every other result.

@@ -74,7 +74,16 @@ termios settingsOf(const Settings& s) {
 }
 
 constexpr std::uint32_t magic = 0x72697231;  // "rir1"
+constexpr unsigned int layoutVersion = 1;
 constexpr unsigned int holderSlots = 64;
+// How long a slot kept for a forked child waits for it.
+constexpr std::uint32_t forkPatienceMs = 2000;
+
+std::uint32_t millisecondNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(now.tv_sec) * 1000u + static_cast<std::uint32_t>(now.tv_nsec / 1000000);
+}
 
 std::int64_t madeNanoseconds(const SharedLine::Identity& line) {
     return static_cast<std::int64_t>(line.made.tv_sec) * 1000000000 + line.made.tv_nsec;
@@ -89,10 +98,15 @@ struct SharedLine::Block {
     std::uint32_t size;
     std::uint64_t device;
     std::int64_t made;  // nanoseconds
-    // The links that hold the line: process and descriptor, pid 0 free.
+    // The links that hold the line: process and descriptor, pid 0 free. A
+    // negative pid is a slot kept for a child its process is forking, with
+    // the millisecond it was kept (`since`) and which fork of that process
+    // it is for (`ticket`), until the child takes it.
     struct Holder {
         std::atomic<std::int32_t> pid;
         std::atomic<std::int32_t> fd;
+        std::atomic<std::uint32_t> since;
+        std::atomic<std::uint32_t> ticket;
     } holders[holderSlots];
     // The settings from before the first of them (check 0: none).
     Settings original;
@@ -102,14 +116,17 @@ struct SharedLine::Block {
 
 // Processes of different builds (a 32-bit ARM one under emulation beside a
 // native one) map the same block: its layout is the same everywhere.
-static_assert(sizeof(SharedLine::Block) == 263344, "the shared block's layout differs on this platform");
+static_assert(sizeof(SharedLine::Block) == 263856, "the shared block's layout differs on this platform");
 
 namespace {
 
+// The block's name: its layout (a version and its size: builds with another
+// layout use blocks of their own), the user, the device.
 std::string blockName(const SharedLine::Identity& line) {
-    char name[64];
-    std::snprintf(name, sizeof name, "riraro-1-u%lu-d%u.%u", static_cast<unsigned long>(::geteuid()),
-                  static_cast<unsigned int>(major(line.device)), static_cast<unsigned int>(minor(line.device)));
+    char name[80];
+    std::snprintf(name, sizeof name, "riraro-%u.%zu-u%lu-d%u.%u", layoutVersion, sizeof(SharedLine::Block),
+                  static_cast<unsigned long>(::geteuid()), static_cast<unsigned int>(major(line.device)),
+                  static_cast<unsigned int>(minor(line.device)));
     return name;
 }
 
@@ -193,9 +210,16 @@ bool SharedLine::holds(pid_t pid, int fd) const {
 }
 
 void SharedLine::prune() {
+    const std::uint32_t now = millisecondNow();
     for (auto& holder : data.holders) {
         const std::int32_t pid = holder.pid.load(relaxed);
-        if (pid != 0 && !holds(pid, holder.fd.load(relaxed)))
+        if (pid == 0)
+            continue;
+        // A slot kept for a child counts while its parent lives, for as long
+        // as a child takes to start; a fork that failed leaves it behind.
+        const bool kept = pid < 0 ? now - holder.since.load(relaxed) < forkPatienceMs && ::kill(-pid, 0) == 0
+                                  : holds(pid, holder.fd.load(relaxed));
+        if (!kept)
             holder.pid.store(0, relaxed);
     }
 }
@@ -210,7 +234,7 @@ void SharedLine::hold(pid_t pid, int fd, const termios& found) {
         data.original = keep(found);
     // Every slot taken (64 links at once): this one is not counted, and the
     // line's settings may go back while it still uses it.
-    claim(pid, fd);
+    claim(pid, fd, 0, 0);
 }
 
 bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore) {
@@ -231,25 +255,32 @@ bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore
     return true;
 }
 
-void SharedLine::inherit(pid_t parent, pid_t child) {
+void SharedLine::forking(pid_t parent, std::uint32_t ticket) {
     const SharedBlock::Lock lock(block);
-    for (auto& from : data.holders) {
-        if (from.pid.load(relaxed) != parent)
-            continue;
-        claim(child, from.fd.load(relaxed));
+    const std::uint32_t now = millisecondNow();
+    for (auto& from : data.holders)
+        if (from.pid.load(relaxed) == parent)
+            claim(-parent, from.fd.load(relaxed), now, ticket);
+}
+
+void SharedLine::inherit(pid_t parent, std::uint32_t ticket, pid_t child) {
+    const SharedBlock::Lock lock(block);
+    for (auto& kept : data.holders) {
+        std::int32_t marked = -parent;
+        if (kept.ticket.load(relaxed) == ticket)
+            kept.pid.compare_exchange_strong(marked, child, relaxed);
     }
 }
 
-bool SharedLine::claim(pid_t pid, int fd) {
-    // A slot is taken by marking it with the negated process first (which no
-    // check counts as a holder), so that no one else fills it meanwhile.
+bool SharedLine::claim(pid_t pid, int fd, std::uint32_t since, std::uint32_t ticket) {
     for (auto& holder : data.holders) {
-        std::int32_t free = 0;
-        if (holder.pid.load(relaxed) == 0 && holder.pid.compare_exchange_strong(free, -pid, relaxed)) {
-            holder.fd.store(fd, relaxed);
-            holder.pid.store(pid, std::memory_order_release);
-            return true;
-        }
+        if (holder.pid.load(relaxed) != 0)
+            continue;
+        holder.fd.store(fd, relaxed);
+        holder.since.store(since, relaxed);
+        holder.ticket.store(ticket, relaxed);
+        holder.pid.store(pid, std::memory_order_release);
+        return true;
     }
     return false;
 }

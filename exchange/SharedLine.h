@@ -24,6 +24,8 @@
 #include <termios.h>
 #include <time.h>
 
+#include <cstdint>
+
 #include "LineMemory.h"
 #include "SharedBlock.h"
 
@@ -60,10 +62,14 @@ public:
     // `restore` then holds the settings to put back (the kept ones, or
     // `own` when none that can be trusted were kept).
     bool release(pid_t pid, int fd, const termios& own, termios& restore);
-    // A forked child: the links it inherited from `parent` hold the line
-    // for it too. Takes only calls that are safe in a child right after
-    // fork (the registry's fork handler calls it).
-    void inherit(pid_t parent, pid_t child);
+    // Around fork (the registry's fork handlers; only calls that are safe
+    // there): before it, `parent` keeps a slot for its child beside each of
+    // its links, marked with the fork's `ticket` (its own count of forks),
+    // which counts as holding the line even before the child has started;
+    // in the child, the child takes the slots of its ticket: the links it
+    // inherited hold the line for it too.
+    void forking(pid_t parent, std::uint32_t ticket);
+    void inherit(pid_t parent, std::uint32_t ticket, pid_t child);
     // How many links hold the line now, as far as the block can tell.
     unsigned int holders();
 
@@ -75,7 +81,7 @@ private:
     void prune();
     bool holds(pid_t pid, int fd) const;
     // Takes a free slot for the link; false when there is none.
-    bool claim(pid_t pid, int fd);
+    bool claim(pid_t pid, int fd, std::uint32_t since, std::uint32_t ticket);
 
     Identity identity;
     SharedBlock block;

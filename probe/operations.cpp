@@ -56,8 +56,21 @@ public:
     Outcome outcome;
 };
 
-// The trace as the library keeps it, without the space it leaves at the end.
-std::string trimmed(std::string text) {
+// The trace as the library keeps it, without the space it leaves at the
+// end, and with a data reply's header bytes in brackets before its payload
+// (the library's trace leaves them out): which request the reply says it
+// answers.
+std::string traced(BaseRS485& line, const Outcome& outcome) {
+    std::string text = line.logstr;
+    const auto* tty = dynamic_cast<const RS485TTYImpl*>(&line);
+    if (tty != nullptr && tty->replyHasHeader && outcome.done && outcome.result >= 0 && outcome.result < 128) {
+        // The payload is the trace's last items, "xx " each.
+        const std::size_t items = 3 * static_cast<std::size_t>(outcome.result);
+        char header[16];
+        std::snprintf(header, sizeof header, "[%02x %02x] ", tty->replyHeader[0], tty->replyHeader[1]);
+        if (items <= text.size())
+            text.insert(text.size() - items, header);
+    }
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
@@ -122,7 +135,7 @@ int exchange(const Operation& operation, BaseRS485& line, const Operands& o) {
             throw;
         std::printf("signal %s\n", meaning(EER).c_str());
     }
-    std::printf("trace: %s\n", trimmed(line.logstr).c_str());
+    std::printf("trace: %s\n", traced(line, watched.outcome).c_str());
     const std::string words = inWords(operation.takes, watched.outcome);
     if (!words.empty())
         std::printf("%s\n", words.c_str());

@@ -175,6 +175,12 @@ bool PtyDevice::inject(const Bytes& bytes) {
     }
 }
 
+void PtyDevice::send(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (masterFd >= 0)
+        writeAll(bytes);
+}
+
 PtyDevice::Bytes PtyDevice::received() const {
     std::lock_guard<std::mutex> lock(mutex);
     return log;

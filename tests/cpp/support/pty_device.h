@@ -115,6 +115,10 @@ public:
     // playing. Returns false if they did not arrive within a second.
     bool inject(const Bytes& bytes);
 
+    // Writes bytes on the master now, without waiting for them to arrive
+    // (a byte the line takes for itself, such as a flow-control stop, never
+    // reaches the input queue).
+    void send(const Bytes& bytes);
     // Everything received on the master so far, and the complete request
     // frames in it (each ending with its 0xC0).
     Bytes received() const;
