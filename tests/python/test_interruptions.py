@@ -18,6 +18,9 @@ from typing import Any
 import pytest
 import riraro
 
+# Among the checks that a wheel loads and talks on its platform.
+pytestmark = pytest.mark.platform
+
 
 class Stop(Exception):
     """Raised by the test's signal handler."""

@@ -10,9 +10,11 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+import riraro
 from riraro_emulator import EmulatedBus, data_frame
 
-import riraro
+# Among the checks that a wheel loads and talks on its platform.
+pytestmark = pytest.mark.platform
 
 
 def value(k: int) -> int:

@@ -21,6 +21,9 @@ import pytest
 import riraro
 from riraro_emulator import SIGNALS, crc8, data_frame, request_frame, signal_frame
 
+# Among the checks that a wheel loads and talks on its platform.
+pytestmark = pytest.mark.platform
+
 RS485 = riraro.RS485
 DONE, BUSY = RS485.DONE, RS485.BUSY
 

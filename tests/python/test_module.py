@@ -15,6 +15,9 @@ import pytest
 
 import riraro
 
+# Among the checks that a wheel loads and talks on its platform.
+pytestmark = pytest.mark.platform
+
 RS485 = riraro.RS485
 EXCEPTION_NAMES = ("ErrFatal", "ErrDriver", "ErrSignal")
 NOT_A_TTY = "Device file is neither tty nor legacy rs485 device"

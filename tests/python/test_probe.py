@@ -67,6 +67,7 @@ EXCHANGES = [
 ]
 
 
+@pytest.mark.platform
 @pytest.mark.parametrize(("args", "status", "output"), EXCHANGES, ids=[" ".join(a) for a, _, _ in EXCHANGES])
 def test_one_exchange(bus: str, args: list[str], status: int, output: str) -> None:
     result = probe(bus, "115", *args)

@@ -16,6 +16,9 @@ from pathlib import Path
 
 import pytest
 
+# Among the checks that a wheel loads and talks on its platform.
+pytestmark = pytest.mark.platform
+
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = Path(os.environ.get("RIRARO_EXAMPLES_DIR", ROOT / "build" / "dev" / "examples"))
 STREAM_FRAMES = EXAMPLES / "stream_frames"
