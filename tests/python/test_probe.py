@@ -36,34 +36,34 @@ def bus_config() -> dict[str, Any]:
 
 
 EXCHANGES = [
-    (["ask-word", "5", "16"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12\n"),
-    (["ask-byte", "5", "0x01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
-    (["ask-long", "5", "3"], 0, "-1234 (0xfffb2e)\ntrace: -> 05 03 <- 2e fb ff\n"),
-    (["ask-data", "5", "4"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f\n"),
-    (["ask-raw", "05", "04"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- 48 65 6c 6c 6f\n"),
+    (["ask-word", "5", "16"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- [05 10] 34 12\n"),
+    (["ask-byte", "5", "0x01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- [05 01] 2a\n"),
+    (["ask-long", "5", "3"], 0, "-1234 (0xfffb2e)\ntrace: -> 05 03 <- [05 03] 2e fb ff\n"),
+    (["ask-data", "5", "4"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- [05 04] 48 65 6c 6c 6f\n"),
+    (["ask-raw", "05", "04"], 0, "5 bytes: 48 65 6c 6c 6f\ntrace: -> 05 04 <- [05 04] 48 65 6c 6c 6f\n"),
     (["send", "5", "32"], 0, "DONE\ntrace: -> 05 20 <- ACK\n"),
     (["send-word", "6", "32", "-2"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW\n"),
     (["send-data", "5", "01c0"], 0, "DONE\ntrace: -> 05 02 01 c0 <- ACK\n"),
     (["ask-byte", "5", "9"], 1, "signal NOD: Required data are not ready\ntrace: -> 05 09 <- NOD\n"),
     (["ask-byte", "6", "1"], 1, "signal ACN: This command does not exist\ntrace: -> 06 01 <- ACN\n"),
-    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a\n"
+    (["ask-word", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- [05 01] 2a\n"
                                 "a 1-byte reply to a word ask, which takes 2 bytes\n"),
     (["ask-byte", "7", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 07 01 <- DSC\n"
                                 "no answer within 10 ms\n"),
-    (["send", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- 2a\n"
+    (["send", "5", "1"], 1, "signal EER: General exchange error\ntrace: -> 05 01 <- [05 01] 2a\n"
                             "a data reply of 1 byte to a command, which takes a signal code\n"),
     # Numbers are decimal even with a leading zero, or hex after 0x.
-    (["ask-byte", "05", "01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
-    (["ask-byte", "0x05", "0X01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-byte", "05", "01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- [05 01] 2a\n"),
+    (["ask-byte", "0x05", "0X01"], 0, "42 (0x2a)\ntrace: -> 05 01 <- [05 01] 2a\n"),
     (["ask-byte", "010", "1"], 1, "signal DSC: Module doesn't respond\ntrace: -> 0a 01 <- DSC\n"
                                   "no answer within 10 ms\n"),
     (["ask-byte", "08", "09"], 1, "signal DSC: Module doesn't respond\ntrace: -> 08 09 <- DSC\n"
                                   "no answer within 10 ms\n"),
     (["send-word", "06", "032", "-0x02"], 0, "BUSY\ntrace: -> 06 20 fe ff <- ACW\n"),
     # The emulator's number forms too: 0o octal, 0b binary, _ between digits.
-    (["ask-byte", "0o5", "0b1"], 0, "42 (0x2a)\ntrace: -> 05 01 <- 2a\n"),
-    (["ask-word", "0_5", "1_6"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- 34 12\n"),
-    (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- 2a\n"),
+    (["ask-byte", "0o5", "0b1"], 0, "42 (0x2a)\ntrace: -> 05 01 <- [05 01] 2a\n"),
+    (["ask-word", "0_5", "1_6"], 0, "4660 (0x1234)\ntrace: -> 05 10 <- [05 10] 34 12\n"),
+    (["ask-raw", "0x05", "0x01"], 0, "1 byte: 2a\ntrace: -> 05 01 <- [05 01] 2a\n"),
 ]
 
 
@@ -87,10 +87,10 @@ REPLIES = [
      "signal EER: General exchange error\ntrace: -> 05 04 <-\n"
      "a reply frame of 2 bytes, too short for its header and check byte\n"),
     ("no-payload", {"data": ""}, ["ask-word", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <-\na reply with no payload: the request's own bytes "
+     "signal EER: General exchange error\ntrace: -> 05 04 <- [05 04]\na reply with no payload: the request's own bytes "
      "came back, as through an adapter that echoes what it sends (riraro-probe DEVICE doctor --bus checks)\n"),
     ("no-payload-data", {"data": ""}, ["ask-data", "5", "4"],
-     "0 bytes\ntrace: -> 05 04 <-\na reply with no payload\n"),
+     "0 bytes\ntrace: -> 05 04 <- [05 04]\na reply with no payload\n"),
     ("bad-check", {"raw": "05 04 2a 00 c0"}, ["ask-byte", "5", "4"],
      "signal EER: General exchange error\ntrace: -> 05 04 <- EER\n"
      "a reply frame with a wrong check byte, or 128 bytes without an END\n"),
@@ -104,7 +104,7 @@ REPLIES = [
      "signal DSC: Module doesn't respond\ntrace: -> 05 04 <- DSC\n"
      "the module sent the code 0x84 (DSC) itself\n"),
     ("long-block", {"data": "00" * 32}, ["ask-data", "5", "4"],
-     "signal EER: General exchange error\ntrace: -> 05 04 <- " + " ".join(["00"] * 32) + "\n"
+     "signal EER: General exchange error\ntrace: -> 05 04 <- [05 04] " + " ".join(["00"] * 32) + "\n"
      "a 32-byte reply, longer than the 31 bytes a data ask takes\n"),
     ("nod", {"signal": "NOD"}, ["ask-byte", "5", "4"],
      "signal NOD: Required data are not ready\ntrace: -> 05 04 <- NOD\n"),
