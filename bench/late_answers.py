@@ -43,6 +43,15 @@ decay
     shown lateness: a silent address asked on a fresh line; after one
     answer 1 s late from address 5 (a slow module) and after one 40 ms late
     (the line); and once 10 s and 100 exchanges have passed without any.
+costs
+    What the safety costs against the plain 10 ms window, in one run: a
+    polling loop with one empty address (asks and a command to modules 5
+    and 7, an ask to address 9), and riraro-probe's scan of 256 addresses
+    (the wire's limit: 256 waits of 10 ms and the requests), on a healthy
+    line, right after one answer 40 ms late, and 10 s after it. The plain
+    window is each answered call as it took and each unanswered one 10 ms.
+    Also a loop of commands and asks before and after one DSC from a module
+    that answers (ms per call over the next 100 exchanges and after them).
 """
 
 from __future__ import annotations
@@ -404,15 +413,89 @@ def decay(_rounds: int) -> None:
               f"exchanges {after[0]:.1f} / {after[1]:.1f}  (load {load()})")
 
 
+# ---- costs ----
+
+POLL_BUS = {"modules": [
+    {"address": 5, "byte": {str(i): 50 + i for i in range(1, 9)}, "send": [32]},
+    {"address": 7, "word": {str(i): 7000 + i for i in range(1, 9)}},
+    # Asked once, to show the line a late answer.
+    {"address": 8, "byte": {"1": 81}, "delay_ms": 40},
+]}
+MIX_BUS = {"modules": [{"address": 5, "byte": {str(i): 50 + i for i in range(1, 9)}, "send": [32]}]}
+
+
+def poll_figures(link: Any, seconds: float) -> tuple[float, float]:
+    """ms per call of a polling loop with one empty address (asks and a
+    command to modules 5 and 7, an ask to address 9) for `seconds`, and the
+    plain window's: answered calls as they took, unanswered ones 10 ms."""
+    timings: list[tuple[float, bool]] = []
+    ends = time.monotonic() + seconds
+    k = 0
+    while time.monotonic() < ends:
+        for call in (lambda: link.askByte(5, k % 8 + 1), lambda: link.askWord(7, k % 8 + 1),
+                     lambda: link.sendSimpleCommand(5, 32), lambda: link.askByte(9, 1)):
+            start = time.perf_counter()
+            answered = not isinstance(outcome(call), str)
+            timings.append((time.perf_counter() - start, answered))
+        k += 1
+    spent = sum(t for t, _ in timings)
+    plain = sum(t if answered else 0.010 for t, answered in timings)
+    return spent * 1000 / len(timings), plain * 1000 / len(timings)
+
+
+def scan_seconds(device: str) -> float:
+    start = time.monotonic()
+    subprocess.run([str(PROBE), device, "115", "scan", "1"], capture_output=True, text=True, timeout=600)
+    return time.monotonic() - start
+
+
+def costs(_rounds: int) -> None:
+    # The wire's limit for a scan: each address's request (4 bytes) and its 10 ms wait.
+    wire = 256 * (0.010 + 4 * 10 / 115200)
+    for moment in ("healthy line", "right after one 40 ms late answer", "10 s after it"):
+        with EmulatedBus(POLL_BUS) as bus:
+            link = riraro.RS485(bus.device, 115)
+            if moment != "healthy line":
+                outcome(link.askByte, 8, 1)  # answered 40 ms late
+                time.sleep(0.05)
+                outcome(link.askByte, 5, 1)  # the late answer is seen before this one
+            if moment == "10 s after it":
+                poll_figures(link, 10.2)
+            poll_ms, plain_ms = poll_figures(link, 2.0)
+            del link
+            scan = scan_seconds(bus.device)
+        print(f"{moment:34s}: polling {poll_ms:5.2f} ms/call, plain window {plain_ms:5.2f} "
+              f"({poll_ms / plain_ms:4.2f}x); scan {scan:5.2f} s, wire's limit {wire:4.2f} s "
+              f"({scan / wire:4.2f}x)  (load {load()})")
+    # A loop of commands and asks, before and after one DSC from a module
+    # that answers on the line (its answer never comes).
+    with EmulatedBus() as bus:
+        link = riraro.RS485(bus.device, 115)
+        steps = [{"signal": "ACK"}, {"data": "2a"}] * 300
+        bus.script(*steps[:200], {"silent": True}, *steps)
+        def loop(n: int) -> float:
+            start = time.perf_counter()
+            for i in range(n):
+                outcome(link.sendSimpleCommand, 5, 32) if i % 2 == 0 else outcome(link.askByte, 5, 1)
+            return (time.perf_counter() - start) * 1000 / n
+        before = loop(200)
+        outcome(link.askByte, 5, 2)  # the DSC
+        first = loop(100)
+        after = loop(200)
+        del link
+    print(f"commands and asks: {before:.2f} ms/call before one DSC, {first:.2f} over the 100 exchanges after it, "
+          f"{after:.2f} after those  (load {load()})")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", nargs="?", default="all",
                         choices=["timers", "late", "signals", "commands", "scan", "chatter", "trial", "decay",
-                                 "all"])
+                                 "costs", "all"])
     parser.add_argument("--rounds", type=int, default=20, help="rounds per case (default 20)")
     args = parser.parse_args()
     parts = {"timers": timers, "late": late, "signals": signals, "commands": commands, "scan": scan,
-             "chatter": chatter, "trial": trial, "decay": decay}
+             "chatter": chatter, "trial": trial, "decay": decay, "costs": costs}
     for name, run in parts.items():
         if args.what in (name, "all"):
             run(args.rounds)

@@ -132,6 +132,8 @@ void LineMemory::clear(State& s) {
         k.store(0, relaxed);
     s.lastLate.store(0, relaxed);
     s.sinceLate.store(0, relaxed);
+    s.tickPeriod.store(0, relaxed);
+    s.lastArrival.store(0, relaxed);
 }
 
 void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
@@ -325,6 +327,45 @@ void LineMemory::forgetLateness() {
     state.lineMs.store(0, relaxed);
     state.copies.store(0, relaxed);
     state.lastLate.store(0, relaxed);
+    state.tickPeriod.store(0, relaxed);
+    state.lastArrival.store(0, relaxed);
+}
+
+bool LineMemory::aligned() const {
+    // Only lateness beyond the reply wait is worth keeping to a tick.
+    return state.lineMs.load(relaxed) > duration_cast<milliseconds>(replyWait).count();
+}
+
+void LineMemory::arrivedAt(Clock::time_point at) {
+    const std::uint64_t now = micros(at);
+    const std::uint64_t before = state.lastArrival.exchange(now, relaxed);
+    if (before == 0 || now <= before)
+        return;
+    // The time since the last arrival spans a whole number of periods:
+    // the period is learned from it (the lateness seen is a first guess).
+    const std::uint64_t guess = state.tickPeriod.load(relaxed);
+    const std::uint64_t period = guess != 0 ? guess : 1000u * state.lineMs.load(relaxed);
+    const std::uint64_t gap = now - before;
+    if (period == 0 || gap < period / 2 || gap > 4 * period)
+        return;
+    const std::uint64_t ticks = (gap + period / 2) / period;
+    const std::uint64_t sample = gap / ticks;
+    state.tickPeriod.store(static_cast<std::uint32_t>(guess != 0 ? (7 * guess + sample) / 8 : sample), relaxed);
+}
+
+Clock::time_point LineMemory::sendAt(Clock::time_point now) const {
+    if (!aligned())
+        return now;
+    const std::uint64_t last = state.lastArrival.load(relaxed);
+    const std::uint64_t period = state.tickPeriod.load(relaxed);
+    const std::uint64_t at = micros(now);
+    const auto lead = static_cast<std::uint64_t>(duration_cast<microseconds>(tickLead).count());
+    if (last == 0 || period <= lead || at < last || at - last > 4 * period)
+        return now;
+    // The first tick whose lead time has not passed yet.
+    const std::uint64_t ticks = (at - last + lead) / period + 1;
+    const std::uint64_t send = last + ticks * period - lead;
+    return now + microseconds(send > at ? send - at : 0);
 }
 
 Clock::duration LineMemory::learnedWait(int address) const { return waitFor(address); }

@@ -149,6 +149,22 @@ public:
     // request to `address` (-1: any address), as learned so far.
     Clock::duration learnedWait(int address) const;
 
+    // The adapter's tick. A USB adapter with a latency timer longer than
+    // the reply wait hands on what it received only at the ticks of its
+    // timer, so a reply reaches the host at a tick: in time when the tick
+    // comes soon enough after the request, too late otherwise. On a line
+    // that has shown such lateness, the link notes when bytes reach it
+    // (`aligned`: whether it should), learning the ticks' phase and period,
+    // and sends each request `tickLead` before the next tick (`sendAt`), so
+    // that its reply is handed on in time. A request that would wait longer
+    // than a period, or a tick not seen for a while, goes out at once.
+    static constexpr Clock::duration tickLead = std::chrono::milliseconds(6);
+    bool aligned() const;
+    void arrivedAt(Clock::time_point at);
+    // When the next request should go out (at or after `now`); `now` when
+    // there is no tick to keep to.
+    Clock::time_point sendAt(Clock::time_point now) const;
+
 private:
     Clock::duration waitFor(int address) const;
     bool lateLine() const;
@@ -189,5 +205,8 @@ struct LineMemory::State {
     // learned), and exchanges since.
     std::atomic<std::uint64_t> lastLate;
     std::atomic<std::uint32_t> sinceLate;
-    std::uint32_t reserved;
+    // The adapter's tick: its period as learned (microseconds; 0: not yet),
+    // and when bytes last reached the host on a late line (microseconds).
+    std::atomic<std::uint32_t> tickPeriod;
+    std::atomic<std::uint64_t> lastArrival;
 };

@@ -213,6 +213,11 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     // request that may still come is let pass first, so that it is not taken
     // for this request's answer.
     prepareLine();
+    // Behind an adapter that holds replies past the reply wait: sent just
+    // before its next tick.
+    const bool aligned = memory.aligned();
+    if (aligned)
+        waitForTick();
     lastHadHeader = length >= 2;
     if (lastHadHeader) {
         lastRequest[0] = request[0];
@@ -265,6 +270,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             }
             waitEnds = {};
             count = static_cast<std::size_t>(got);
+            if (aligned)
+                memory.arrivedAt(Clock::now());
         }
 
         unsigned char* chunk = buffer + received;
@@ -416,6 +423,8 @@ void RS485TTYImpl::awaitQuietLine() {
             lineFailed();
         const auto now = Clock::now();
         if (got > 0) {
+            if (polled && memory.aligned())
+                memory.arrivedAt(now);
             // Bytes that were waiting when the wait began tell nothing of
             // when they came.
             bool answer = false;
@@ -451,6 +460,40 @@ void RS485TTYImpl::awaitQuietLine() {
         polled = true;
     }
     memory.settle(wait, awaited);
+}
+
+void RS485TTYImpl::waitForTick() {
+    LineMemory& memory = line->memory();
+    unsigned char bytes[frameBuffer];
+    std::size_t held = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto at = memory.sendAt(now);
+        if (at <= now)
+            return;
+        // What comes meanwhile is looked at as before a request.
+        pollfd waiting{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        const int ready = ::ppoll(&waiting, 1, &timeout, nullptr);
+        if (ready < 0)
+            lineFailed();
+        if (ready == 0)
+            return;
+        if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return;
+        const ssize_t got = ::read(fd, bytes + held, sizeof bytes - held);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            lineFailed();
+        if (got > 0) {
+            memory.arrivedAt(Clock::now());
+            held = frames(bytes, held + static_cast<std::size_t>(got), Clock::now(), true, Seen::Pending, nullptr,
+                          nullptr);
+            if (held == sizeof bytes)
+                held = 0;
+        }
+    }
 }
 
 std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock::time_point read, bool timed,
@@ -525,6 +568,10 @@ std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock:
             noteCopy(own, frame[0]);
             break;
         case Seen::BehindData:
+            // Behind a data reply (its own by the header): the late answer to
+            // the request left unanswered, when one is due.
+            if (memory.answerDue(read))
+                memory.dueAnsweredAt(read);
             break;
         }
     }

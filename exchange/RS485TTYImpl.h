@@ -129,6 +129,10 @@ private:
     // the end, moved to the start.
     std::size_t frames(unsigned char* bytes, std::size_t count, LineMemory::Clock::time_point read, bool timed,
                        Seen seen, const LineMemory::Wait* wait, const unsigned char* own, bool* awaited = nullptr);
+    // Behind an adapter that hands on replies at the ticks of its latency
+    // timer: waits until just before the next tick, as the device's memory
+    // says, looking at what comes meanwhile.
+    void waitForTick();
     // Discards input until the line has been quiet for the wait the
     // device's memory asks, and no earlier than it says late answers stop
     // coming (ended early by the awaited answer).
