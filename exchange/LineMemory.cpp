@@ -134,6 +134,7 @@ void LineMemory::clear(State& s) {
     s.sinceLate.store(0, relaxed);
     s.tickPeriod.store(0, relaxed);
     s.lastArrival.store(0, relaxed);
+    s.ticksSeen.store(0, relaxed);
 }
 
 void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
@@ -176,13 +177,14 @@ bool LineMemory::answerDue(Clock::time_point read) const {
     return read - due.sent <= (expected ? longestWait : 2 * replyWait);
 }
 
-void LineMemory::doubt(Clock::time_point read) {
+LineMemory::Due LineMemory::doubt(Clock::time_point read) {
     const Record due = unpack(state.due.load(relaxed), read);
     if (!due.present)
-        return;
+        return Due{-1, {0, 0}, false, Clock::duration::zero()};
     const auto late = static_cast<std::uint64_t>(duration_cast<microseconds>(read - due.sent).count());
     const std::uint64_t whose = due.attributable && due.address >= 0 ? static_cast<std::uint64_t>(due.address) + 1 : 0;
     state.doubt.store(doubtPresent | (whose << 40) | (late & ((1ull << 40) - 1)), relaxed);
+    return Due{due.address, {due.header[0], due.header[1]}, due.hasHeader, read - due.sent};
 }
 
 bool LineMemory::dueAnsweredAt(Clock::time_point read) {
@@ -329,12 +331,15 @@ void LineMemory::forgetLateness() {
     state.lastLate.store(0, relaxed);
     state.tickPeriod.store(0, relaxed);
     state.lastArrival.store(0, relaxed);
+    state.ticksSeen.store(0, relaxed);
 }
 
-bool LineMemory::aligned() const {
+bool LineMemory::watchesTicks() const {
     // Only lateness beyond the reply wait is worth keeping to a tick.
     return state.lineMs.load(relaxed) > duration_cast<milliseconds>(replyWait).count();
 }
+
+bool LineMemory::aligned() const { return watchesTicks() && state.ticksSeen.load(relaxed) >= ticksToKeep; }
 
 void LineMemory::arrivedAt(Clock::time_point at) {
     const std::uint64_t now = micros(at);
@@ -350,6 +355,13 @@ void LineMemory::arrivedAt(Clock::time_point at) {
         return;
     const std::uint64_t ticks = (gap + period / 2) / period;
     const std::uint64_t sample = gap / ticks;
+    // On the tick learned (within a millisecond a period): one more seen;
+    // off it, the count starts again.
+    const std::uint64_t off = sample > period ? sample - period : period - sample;
+    if (guess != 0 && off <= 1000)
+        state.ticksSeen.fetch_add(state.ticksSeen.load(relaxed) < 1000 ? 1 : 0, relaxed);
+    else if (guess != 0)
+        state.ticksSeen.store(0, relaxed);
     state.tickPeriod.store(static_cast<std::uint32_t>(guess != 0 ? (7 * guess + sample) / 8 : sample), relaxed);
 }
 

@@ -91,7 +91,16 @@ public:
     // its answer has not been seen. Then the reply makes its request
     // doubtful: `doubt` keeps how late it came after that earlier request.
     bool answerDue(Clock::time_point read) const;
-    void doubt(Clock::time_point read);
+    // The due request a doubtful reply may have answered: its first two
+    // bytes (`hasHeader`; else only its address, or -1) and how late after
+    // it the reply came.
+    struct Due {
+        int address;
+        unsigned char header[2];
+        bool hasHeader;
+        Clock::duration late;
+    };
+    Due doubt(Clock::time_point read);
     // The late answer to the last request left unanswered came, read at
     // `read` (two replies where one was due, or a signal found waiting after
     // a data reply): its lateness is learned and its answer is no longer
@@ -159,6 +168,11 @@ public:
     // that its reply is handed on in time. A request that would wait longer
     // than a period, or a tick not seen for a while, goes out at once.
     static constexpr Clock::duration tickLead = std::chrono::milliseconds(6);
+    static constexpr unsigned int ticksToKeep = 3;
+    // Whether the link notes when replies arrive (the line has shown
+    // lateness beyond the reply wait), and whether it keeps to the tick (a
+    // period has been seen `ticksToKeep` times running).
+    bool watchesTicks() const;
     bool aligned() const;
     void arrivedAt(Clock::time_point at);
     // When the next request should go out (at or after `now`); `now` when
@@ -199,6 +213,10 @@ struct LineMemory::State {
     std::atomic<std::uint16_t> lineMs;
     // 1 once the line has shown a doubled answer.
     std::atomic<std::uint16_t> copies;
+    // How many times running replies have reached the host on the tick
+    // learned (a slow module's replies come at no tick: the link keeps to
+    // one only once it has been seen a few times).
+    std::atomic<std::uint16_t> ticksSeen;
     // Addresses whose replies have been seen: modules that exist.
     std::atomic<std::uint32_t> known[256 / 32];
     // When lateness or a copy was last seen (microseconds; 0: nothing

@@ -81,8 +81,8 @@ long firstFrameEnd(const unsigned char* bytes, std::size_t count) {
 // answer is due) leaves it doubtful.
 class Exchange {
 public:
-    Exchange(LineMemory& memory, const unsigned char* request, unsigned int length)
-        : memory(memory), request(request), length(length) {}
+    Exchange(LineMemory& memory, const unsigned char* request, unsigned int length, RS485TTYImpl& link)
+        : memory(memory), request(request), length(length), link(link) {}
     ~Exchange() {
         memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome, signal);
     }
@@ -97,8 +97,13 @@ public:
         if (!own) {
             const Clock::time_point now = Clock::now();
             if (memory.answerDue(now)) {
-                memory.doubt(now);
+                const LineMemory::Due due = memory.doubt(now);
                 outcome = Outcome::Doubtful;
+                link.doubtfulReply = true;
+                link.doubted.request[0] = due.hasHeader ? due.header[0] : static_cast<unsigned char>(due.address);
+                link.doubted.request[1] = due.hasHeader ? due.header[1] : 0;
+                link.doubted.milliseconds = static_cast<unsigned int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due.late).count());
             }
         }
     }
@@ -109,6 +114,7 @@ private:
     LineMemory& memory;
     const unsigned char* request;
     unsigned int length;
+    RS485TTYImpl& link;
     Outcome outcome = Outcome::Unanswered;
     bool signal = false;
 };
@@ -207,6 +213,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     clearLateRecords();
     unfinishedReply = 0;
     replyHasHeader = false;
+    doubtfulReply = false;
     LineMemory& memory = line->memory();
 
     // What came since the last reply is dropped; a reply to an earlier
@@ -214,9 +221,9 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     // for this request's answer.
     prepareLine();
     // Behind an adapter that holds replies past the reply wait: sent just
-    // before its next tick.
-    const bool aligned = memory.aligned();
-    if (aligned)
+    // before its next tick, once the tick is known.
+    const bool watching = memory.watchesTicks();
+    if (watching && memory.aligned())
         waitForTick();
     lastHadHeader = length >= 2;
     if (lastHadHeader) {
@@ -224,7 +231,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         lastRequest[1] = request[1];
     }
     lastSignal = false;
-    Exchange exchange(memory, request, length);
+    Exchange exchange(memory, request, length, *this);
     send(buffer, frameLength);
     if (::tcdrain(fd) < 0)
         lineFailed();
@@ -270,7 +277,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             }
             waitEnds = {};
             count = static_cast<std::size_t>(got);
-            if (aligned)
+            if (watching)
                 memory.arrivedAt(Clock::now());
         }
 
@@ -344,6 +351,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         }
 
         exchange.replied(ours);
+        doubted.code = buffer[0];
         lastSignal = !ours;
         switch (kind) {
         case wire::FrameKind::SignalCode:
@@ -406,9 +414,10 @@ void RS485TTYImpl::prepareLine() {
         lineFailed();
 }
 
-void RS485TTYImpl::awaitQuietLine() {
+void RS485TTYImpl::awaitQuietLine(Clock::duration atLeast) {
     LineMemory& memory = line->memory();
-    const LineMemory::Wait wait = memory.quietWait();
+    LineMemory::Wait wait = memory.quietWait();
+    wait.quiet = std::max(wait.quiet, atLeast);
     unsigned char bytes[frameBuffer];
     std::size_t held = 0;
     pollfd waiting{fd, POLLIN, 0};
@@ -423,7 +432,7 @@ void RS485TTYImpl::awaitQuietLine() {
             lineFailed();
         const auto now = Clock::now();
         if (got > 0) {
-            if (polled && memory.aligned())
+            if (polled && memory.watchesTicks())
                 memory.arrivedAt(now);
             // Bytes that were waiting when the wait began tell nothing of
             // when they came.
@@ -668,10 +677,10 @@ void RS485TTYImpl::clearLateRecords() {
     copyCount = 0;
 }
 
-void RS485TTYImpl::awaitLateAnswers() {
+void RS485TTYImpl::awaitLateAnswers(Clock::duration atLeast) {
     clearLateRecords();
     if (line->memory().outstanding())
-        awaitQuietLine();
+        awaitQuietLine(atLeast);
 }
 
 void RS485TTYImpl::lineFailed() const {

@@ -92,6 +92,13 @@ public:
     // counted in repeatedAnswerCount too), oldest first.
     unsigned int copyCount = 0;
     Copy copies[lateAnswerRecord] = {};
+    // Whether the last transaction's reply (a signal, or any reply but a
+    // data reply with its request's header) came while an earlier
+    // request's answer was still due, so that it may have been that answer:
+    // `doubted` is then that earlier request, the reply's first byte (its
+    // code, for a signal) and how late after the earlier request it came.
+    bool doubtfulReply = false;
+    LateSignal doubted = {};
     // The header of the last transaction's data reply (the two bytes a
     // module sets to the first two of the request it answers), when it
     // returned one.
@@ -110,7 +117,9 @@ public:
     // still come, as the next transaction would, and records what came in
     // lateAnswers, lateSignals and copies (emptied first): for a caller that
     // sends no further request but wants to know what its last one got late.
-    void awaitLateAnswers();
+    // `atLeast`: the quiet to wait for at least after an unanswered request
+    // (a scan looks for late answers where the next request would not wait).
+    void awaitLateAnswers(LineMemory::Clock::duration atLeast = LineMemory::Clock::duration::zero());
 
 private:
     // Before a request: reads and drops what came since the last reply, and
@@ -136,7 +145,7 @@ private:
     // Discards input until the line has been quiet for the wait the
     // device's memory asks, and no earlier than it says late answers stop
     // coming (ended early by the awaited answer).
-    void awaitQuietLine();
+    void awaitQuietLine(LineMemory::Clock::duration atLeast = LineMemory::Clock::duration::zero());
     // Whether a data frame's header marks it as the answer to another
     // recent request than `own` (the current request's first two bytes, or
     // null); if so it is counted in lateAnswers or repeatedAnswerCount, and

@@ -50,18 +50,38 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         if (progress)
             std::fprintf(stderr, "\rasking address %3u of 256, %d answered", at, summary.found);
         const unsigned char request[] = {static_cast<unsigned char>(at), static_cast<unsigned char>(command)};
-        const std::uint32_t failures = link.failures;
+        std::uint32_t failures = link.failures;
         int result = 0;
-        try {
-            result = link.transaction(request, 2, link.reply, BaseRS485::bufferSize);
-        } catch (const BaseRS485::ErrInterrupted&) {
-            // Ctrl-C in the middle of an exchange: that address goes unasked.
-            if (!stopRequested)
-                throw;
+        const auto ask = [&] {
+            failures = link.failures;
+            try {
+                result = link.transaction(request, 2, link.reply, BaseRS485::bufferSize);
+            } catch (const BaseRS485::ErrInterrupted&) {
+                // Ctrl-C in the middle of an exchange: that address goes unasked.
+                if (!stopRequested)
+                    throw;
+                return false;
+            }
+            if (tty != nullptr)
+                lateOnes(*tty, command, note);
+            return true;
+        };
+        if (!ask())
             break;
-        }
-        if (tty != nullptr)
+        // A reply that came while an earlier address's answer was still due
+        // may be that answer, late: the address is asked once more, on a
+        // quiet line. Silence then shows whose it was.
+        if (tty != nullptr && tty->doubtfulReply) {
+            const RS485TTYImpl::LateSignal doubted = tty->doubted;
+            tty->awaitLateAnswers(LineMemory::replyWait);
             lateOnes(*tty, command, note);
+            if (!ask())
+                break;
+            if (result == noAnswer && link.failures != failures && doubted.request[1] == command) {
+                note(Answer{Answer::LateSignal, doubted.request[0], doubted.code, {}, doubted.milliseconds, false});
+                continue;
+            }
+        }
         // Silence is the only outcome that is no answer at all; a module
         // that sends the code 0x84 itself does not count as a failure.
         if (result == noAnswer && link.failures != failures)
@@ -74,9 +94,9 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
             note(Answer{Answer::Unusable, at, 0, {}, 0, false});
     }
     // The last request's answer may still come: wait for it as a next
-    // request would.
+    // request would, and for one reply wait at least.
     if (tty != nullptr && !stopRequested) {
-        tty->awaitLateAnswers();
+        tty->awaitLateAnswers(LineMemory::replyWait);
         lateOnes(*tty, command, note);
     }
     clearProgress(progress);

@@ -88,21 +88,30 @@ def test_another_object_on_the_device_never_gets_the_first_ones_late_answer(scri
     assert ("DSC", 2) in results, results
 
 
-def test_a_call_after_an_unanswered_one_costs_at_most_one_more_wait(scripted_emulator: Any,
-                                                                     scripted_link: Any) -> None:
-    scripted_emulator.script({"silent": True}, {"silent": True}, {"data": "2a"})
+@pytest.mark.parametrize("known", [True, False], ids=["a module that answers on the line", "a silent address"])
+def test_a_call_after_an_unanswered_one_costs_at_most_one_more_wait(spawn_emulator: Any, known: bool) -> None:
+    # After a request left unanswered by a module that has answered on the
+    # line, the next call waits for a quiet line first (10 ms) and then for
+    # its answer: twice, never more. After one to an address that has never
+    # answered, on a line that has shown no lateness, only for its answer.
+    bus = spawn_emulator()
+    bus.script(*([{"data": "00"}] if known else []), {"silent": True}, {"silent": True}, {"data": "2a"})
+    link = riraro.RS485(bus.device, 115)
+    if known:
+        assert link.askByte(5, 0) == 0
     timings = []
     for _ in range(2):
         started = time.perf_counter()
         with pytest.raises(riraro.ErrSignal, match="^DSC$"):
-            scripted_link.askByte(5, 1)
+            link.askByte(5, 1)
         timings.append(time.perf_counter() - started)
-    assert scripted_link.askByte(5, 1) == 42
-    # The first silent call waits once (10 ms); the second waits for a quiet
-    # line first and then for its answer: twice, never more. Generous upper
-    # bounds, for a loaded machine.
+    assert link.askByte(5, 1) == 42
+    # Generous upper bounds, for a loaded machine.
     assert 0.010 <= timings[0] < 0.5
-    assert 0.020 <= timings[1] < 0.5
+    if known:
+        assert 0.020 <= timings[1] < 0.5
+    else:
+        assert 0.010 <= timings[1] < 0.5
 
 
 def test_signal_handler_that_raises_ends_the_call_with_its_exception(
@@ -122,7 +131,7 @@ def test_signal_handler_that_raises_ends_the_call_with_its_exception(
     assert scripted_emulator.frames(1)
     # The answers still on their way are not taken for the next request's.
     scripted_emulator.script({"data": "2a"})
-    assert scripted_link.askByte(5, 1) == 42
+    assert scripted_link.askByte(5, 2) == 42
 
 
 def test_harmless_signal_ends_the_call_with_err_fatal(
@@ -131,8 +140,11 @@ def test_harmless_signal_ends_the_call_with_err_fatal(
     caught: list[int] = []
     for _ in range(5):
         # The answer to the interrupted request arrives (after 8 ms) before
-        # the next request's own answer would (6 ms after that request).
-        scripted_emulator.script({"data": "01", "delay_ms": 8}, {"data": "2a", "delay_ms": 6})
+        # the next request's own answer would (6 ms after that request). An
+        # answered exchange first: nothing is left to wait for before the
+        # request the signal is meant for.
+        scripted_emulator.script({"data": "00"}, {"data": "01", "delay_ms": 8}, {"data": "2a", "delay_ms": 6})
+        assert scripted_link.askByte(5, 0) == 0
         caught.clear()
         alarm(lambda signum, _frame: caught.append(signum), 0.003)
         try:
@@ -146,7 +158,9 @@ def test_harmless_signal_ends_the_call_with_err_fatal(
     else:
         pytest.fail("the signal never arrived during the wait")
     assert caught == [signal.SIGALRM]
-    assert scripted_link.askByte(5, 1) == 42
+    # The interrupted request's answer comes during the next call, which
+    # asks another question: it is dropped there.
+    assert scripted_link.askByte(5, 2) == 42
 
 
 SCRIPT = textwrap.dedent("""

@@ -392,12 +392,13 @@ def test_line_is_raw_and_keeps_its_other_settings(line):
     assert cflag & (termios.CSTOPB | termios.CRTSCTS) == termios.CSTOPB | termios.CRTSCTS
     assert (cc[termios.VMIN], cc[termios.VTIME]) == (0, 0)
 
-    # The link's own descriptor: read-write and blocking.
+    # The link's own descriptor: read-write and non-blocking (every wait is
+    # a poll, so that no read or write hangs a call).
     (fd,) = [fd for fd in open_fds() if fd not in before]
     with open(f"/proc/self/fdinfo/{fd}") as info:
         flags = int(next(row for row in info if row.startswith("flags:")).split()[1], 8)
     assert flags & os.O_ACCMODE == os.O_RDWR
-    assert flags & os.O_NONBLOCK == 0
+    assert flags & os.O_NONBLOCK
     del link
 
 
