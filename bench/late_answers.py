@@ -46,12 +46,13 @@ decay
 costs
     What the safety costs against the plain 10 ms window, in one run: a
     polling loop with one empty address (asks and a command to modules 5
-    and 7, an ask to address 9), and riraro-probe's scan of 256 addresses
-    (the wire's limit: 256 waits of 10 ms and the requests), on a healthy
-    line, right after one answer 40 ms late, and 10 s after it. The plain
-    window is each answered call as it took and each unanswered one 10 ms.
-    Also a loop of commands and asks before and after one DSC from a module
-    that answers (ms per call over the next 100 exchanges and after them).
+    and 7, an ask to address 9) and riraro-probe's scan of 256 addresses
+    (modules at 5 and 7; the wire's limit: 256 waits of 10 ms and the
+    requests), on a healthy line, right after one answer 40 ms late, and
+    10 s after it. The plain window is each answered call as it took and
+    each unanswered one 10 ms. Also a loop of commands and asks before and
+    after one DSC from a module that answers (ms per call over the next 100
+    exchanges and after them).
 """
 
 from __future__ import annotations
@@ -415,19 +416,21 @@ def decay(_rounds: int) -> None:
 
 # ---- costs ----
 
-POLL_BUS = {"modules": [
-    {"address": 5, "byte": {str(i): 50 + i for i in range(1, 9)}, "send": [32]},
-    {"address": 7, "word": {str(i): 7000 + i for i in range(1, 9)}},
-    # Asked once, to show the line a late answer.
-    {"address": 8, "byte": {"1": 81}, "delay_ms": 40},
-]}
-MIX_BUS = {"modules": [{"address": 5, "byte": {str(i): 50 + i for i in range(1, 9)}, "send": [32]}]}
+def poll_steps(rounds: int) -> list[dict[str, Any]]:
+    """The answers a polling loop with one empty address gets, in the order
+    it asks: a byte from 5, a word from 7, an ACK from 5, nothing from 9."""
+    steps: list[dict[str, Any]] = []
+    for k in range(rounds):
+        word = 7000 + k % 8 + 1
+        steps += [{"data": f"{50 + k % 8 + 1:02x}"}, {"data": f"{word & 0xFF:02x}{word >> 8:02x}"},
+                  {"signal": "ACK"}, {"silent": True}]
+    return steps
 
 
-def poll_figures(link: Any, seconds: float) -> tuple[float, float]:
-    """ms per call of a polling loop with one empty address (asks and a
-    command to modules 5 and 7, an ask to address 9) for `seconds`, and the
-    plain window's: answered calls as they took, unanswered ones 10 ms."""
+def poll_figures(link: Any, seconds: float, answered_ms: float | None = None) -> tuple[float, float, float]:
+    """ms per call of the polling loop for `seconds`, the plain window's
+    (answered calls as they took, or `answered_ms` each, and unanswered
+    ones 10 ms), and the answered calls' own ms."""
     timings: list[tuple[float, bool]] = []
     ends = time.monotonic() + seconds
     k = 0
@@ -439,31 +442,44 @@ def poll_figures(link: Any, seconds: float) -> tuple[float, float]:
             timings.append((time.perf_counter() - start, answered))
         k += 1
     spent = sum(t for t, _ in timings)
-    plain = sum(t if answered else 0.010 for t, answered in timings)
-    return spent * 1000 / len(timings), plain * 1000 / len(timings)
+    answered = [t for t, ok in timings if ok]
+    own_ms = sum(answered) * 1000 / max(1, len(answered))
+    each = own_ms if answered_ms is None else answered_ms
+    plain = len(answered) * each / 1000 + 0.010 * (len(timings) - len(answered))
+    return spent * 1000 / len(timings), plain * 1000 / len(timings), own_ms
 
 
-def scan_seconds(device: str) -> float:
-    start = time.monotonic()
-    subprocess.run([str(PROBE), device, "115", "scan", "1"], capture_output=True, text=True, timeout=600)
-    return time.monotonic() - start
+def teach_lateness(bus: EmulatedBus, link: Any) -> None:
+    """One answer 40 ms late, which comes while the next calls (to an empty
+    address) wait: the line has shown lateness."""
+    bus.script({"data": "2a", "delay_ms": 40}, *([{"silent": True}] * 8))
+    outcome(link.askByte, 5, 100)
+    for _ in range(8):
+        outcome(link.askByte, 9, 1)
 
 
 def costs(_rounds: int) -> None:
     # The wire's limit for a scan: each address's request (4 bytes) and its 10 ms wait.
     wire = 256 * (0.010 + 4 * 10 / 115200)
+    scan_script = [{"data": "2a"} if a in (5, 7) else {"silent": True} for a in range(256)]
+    # The plain window's answered call: as long as on a healthy line.
+    healthy_ms: float | None = None
     for moment in ("healthy line", "right after one 40 ms late answer", "10 s after it"):
-        with EmulatedBus(POLL_BUS) as bus:
+        with EmulatedBus() as bus:
             link = riraro.RS485(bus.device, 115)
             if moment != "healthy line":
-                outcome(link.askByte, 8, 1)  # answered 40 ms late
-                time.sleep(0.05)
-                outcome(link.askByte, 5, 1)  # the late answer is seen before this one
+                teach_lateness(bus, link)
             if moment == "10 s after it":
+                bus.script(*poll_steps(4000))
                 poll_figures(link, 10.2)
-            poll_ms, plain_ms = poll_figures(link, 2.0)
-            del link
+            bus.script(*poll_steps(4000))
+            poll_ms, plain_ms, answered_ms = poll_figures(link, 2.0, healthy_ms)
+            healthy_ms = healthy_ms if healthy_ms is not None else answered_ms
+            if moment == "right after one 40 ms late answer":
+                teach_lateness(bus, link)  # the polling may have outlasted what was learned
+            bus.script(*scan_script)
             scan = scan_seconds(bus.device)
+            del link
         print(f"{moment:34s}: polling {poll_ms:5.2f} ms/call, plain window {plain_ms:5.2f} "
               f"({poll_ms / plain_ms:4.2f}x); scan {scan:5.2f} s, wire's limit {wire:4.2f} s "
               f"({scan / wire:4.2f}x)  (load {load()})")
@@ -473,11 +489,13 @@ def costs(_rounds: int) -> None:
         link = riraro.RS485(bus.device, 115)
         steps = [{"signal": "ACK"}, {"data": "2a"}] * 300
         bus.script(*steps[:200], {"silent": True}, *steps)
+
         def loop(n: int) -> float:
             start = time.perf_counter()
             for i in range(n):
                 outcome(link.sendSimpleCommand, 5, 32) if i % 2 == 0 else outcome(link.askByte, 5, 1)
             return (time.perf_counter() - start) * 1000 / n
+
         before = loop(200)
         outcome(link.askByte, 5, 2)  # the DSC
         first = loop(100)
@@ -485,6 +503,12 @@ def costs(_rounds: int) -> None:
         del link
     print(f"commands and asks: {before:.2f} ms/call before one DSC, {first:.2f} over the 100 exchanges after it, "
           f"{after:.2f} after those  (load {load()})")
+
+
+def scan_seconds(device: str) -> float:
+    start = time.monotonic()
+    subprocess.run([str(PROBE), device, "115", "scan", "1"], capture_output=True, text=True, timeout=600)
+    return time.monotonic() - start
 
 
 def main() -> int:

@@ -165,16 +165,15 @@ void LineMemory::finished(const unsigned char* request, unsigned int length, Clo
     state.awaited.store(pack(request, length, sent, kind, attributable), std::memory_order_release);
 }
 
-bool LineMemory::answerDue(Clock::time_point read) const {
+bool LineMemory::answerDue(Clock::time_point read, bool searching) const {
     const Record due = unpack(state.due.load(relaxed), read);
     if (!due.present)
         return false;
-    // An address that has never answered, on a line that has shown no
-    // lateness, is looked at only for the reply wait after its own: a
-    // silent address costs the calls after it nothing.
     const bool expected = lateLine() || answers(due.address) ||
                           (inRange(due.address) && state.lateMs[due.address].load(relaxed) != 0);
-    return read - due.sent <= (expected ? longestWait : 2 * replyWait);
+    if (expected)
+        return read - due.sent <= longestWait;
+    return searching && read - due.sent <= 2 * replyWait;
 }
 
 LineMemory::Due LineMemory::doubt(Clock::time_point read) {

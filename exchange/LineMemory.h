@@ -90,7 +90,11 @@ public:
     // line that has shown lateness, no longer than `longestWait` ago and
     // its answer has not been seen. Then the reply makes its request
     // doubtful: `doubt` keeps how late it came after that earlier request.
-    bool answerDue(Clock::time_point read) const;
+    // `searching`: a caller that looks for every module (a scan) counts an
+    // answer from an address that never answered, on a line that has shown
+    // no lateness, as due for two reply waits too; others do not, so that a
+    // silent address costs the calls after it nothing.
+    bool answerDue(Clock::time_point read, bool searching = false) const;
     // The due request a doubtful reply may have answered: its first two
     // bytes (`hasHeader`; else only its address, or -1) and how late after
     // it the reply came.

@@ -96,7 +96,7 @@ public:
         signal = !own;
         if (!own) {
             const Clock::time_point now = Clock::now();
-            if (memory.answerDue(now)) {
+            if (memory.answerDue(now, link.searching)) {
                 const LineMemory::Due due = memory.doubt(now);
                 outcome = Outcome::Doubtful;
                 link.doubtfulReply = true;
@@ -335,7 +335,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
         unsigned char* behind = buffer + frameEnd + 1;
         if (firstFrameEnd(behind, rest) >= 0) {
             const auto now = Clock::now();
-            if (!ours && memory.answerDue(now)) {
+            if (!ours && memory.answerDue(now, searching)) {
                 memory.dueAnsweredAt(now);
                 log.log("(two replies where an earlier one was due)");
                 log.log(Signal::abbrev(DSC));

@@ -92,6 +92,12 @@ public:
     // counted in repeatedAnswerCount too), oldest first.
     unsigned int copyCount = 0;
     Copy copies[lateAnswerRecord] = {};
+    // Set by a caller that looks for every module on the bus (a scan): a
+    // reply taken soon after a request to an address that has never
+    // answered, on a line that has shown no lateness, may be that address's
+    // late answer too (doubtfulReply). Off, a silent address costs the calls
+    // after it nothing.
+    bool searching = false;
     // Whether the last transaction's reply (a signal, or any reply but a
     // data reply with its request's header) came while an earlier
     // request's answer was still due, so that it may have been that answer:

@@ -39,6 +39,8 @@ void lateOnes(const RS485TTYImpl& tty, int command, const std::function<void(con
 ScanSummary scanBus(BaseRS485& link, int command, bool progress,
                     const std::function<void(const Answer&)>& seen) {
     auto* tty = dynamic_cast<RS485TTYImpl*>(&link);
+    if (tty != nullptr)
+        tty->searching = true;
     ScanSummary summary;
     const auto note = [&](const Answer& answer) {
         clearProgress(progress);
