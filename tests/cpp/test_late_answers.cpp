@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(LateAnswers, LateAnswerTable, ::testing::ValuesIn(lateC
 
 // Every recent request is remembered, answered or not: an answer with its
 // header that comes during a later call is never that call's. While an
-// earlier request's answer may still come, a reply other than a data reply
+// earlier request's answer may still come (a module that answers on the
+// line left one unanswered), a reply other than a data reply
 // with the request's own header may be that earlier answer (a late ACK
 // names no request), and the request counts as unanswered: its own answer,
 // when it comes, is a late one. Otherwise it is a repeated answer.
@@ -157,11 +158,14 @@ TEST(LateAnswers, AnAnswerToAnyRecentRequestIsNotTheCurrentOnes) {
         SCOPED_TRACE(earlierUnanswered ? "after an unanswered request" : "on a line without one");
         EXPECT_TRUE(ptytest::retryWhileStarved([&] {
             PtyDevice dev;
+            // Module 5 answers on this line.
+            dev.queue(PtyDevice::whole(frame({0x05, 0x00, 0x29})));
             if (earlierUnanswered)
                 dev.queue(PtyDevice::silent());
             dev.queue(PtyDevice::whole({0x87, 0xC0}));
             dev.queue(PtyDevice::whole(cat({late0502, own0503})));
             Link link = makeLink(dev.path());
+            ASSERT_EQ(1, run(*link, {0x05, 0x00}));
             if (earlierUnanswered)
                 leaveUnanswered(*link, {{0x05, 0x01}});
             EXPECT_EQ(135, run(*link, {0x05, 0x02}));
