@@ -52,12 +52,16 @@ class StreamReader : public ::testing::Test {
 protected:
     void SetUp() override {
         int slave = -1;
+        made = std::chrono::steady_clock::now();
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
         link = std::make_unique<RS485TTYImpl>(slave, 115);
         clearOutputs();
     }
 
     void TearDown() override {
+        // Open for at least 20 ms: a new pair that takes its number is another
+        // line to the library (told apart by when its node was made).
+        std::this_thread::sleep_until(made + std::chrono::milliseconds(20));
         link.reset();
         if (master >= 0)
             ::close(master);
@@ -104,6 +108,7 @@ protected:
     const unsigned char* sampleBytes() const { return reinterpret_cast<const unsigned char*>(samples); }
 
     int master = -1;
+    std::chrono::steady_clock::time_point made;
     std::unique_ptr<RS485TTYImpl> link;
     unsigned int tag = untouched;
     unsigned int frameNumber = untouched;

@@ -33,6 +33,7 @@ PtyPair::PtyPair() {
 }
 
 PtyPair::~PtyPair() {
+    std::this_thread::sleep_until(made + std::chrono::milliseconds(20));
     ::close(slave);
     if (master >= 0)  // a test may have hung the line up
         ::close(master);

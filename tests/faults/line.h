@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,6 +25,12 @@ public:
     int master = -1;
     int slave = -1;
     std::string path;
+
+private:
+    // Kept open for at least 20 ms: a new pair that takes its number is
+    // then another line to the library (told apart by when its node was
+    // made, to the clock's tick).
+    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 };
 
 // Answers every request frame (bytes up to an END) on the master with a

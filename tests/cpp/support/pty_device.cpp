@@ -142,6 +142,7 @@ PtyDevice::~PtyDevice() {
     while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     device.join();
+    std::this_thread::sleep_until(made + ptytest::ptyLifetime);
     if (masterFd >= 0)
         ::close(masterFd);
     ::close(slaveFd);

@@ -64,6 +64,13 @@ std::string hex(const Bytes& bytes);
 
 using ::openDescriptorCount;
 
+// A new pseudo-terminal that takes the number of one that went is another
+// line to the library, told apart by when its node was made, to the clock's
+// tick. Fixtures keep a pair open for at least this long, so that the next
+// one to take its number (in this process or another test's) was made at
+// another tick.
+constexpr std::chrono::milliseconds ptyLifetime{20};
+
 // A reply has to reach the link within its 10 ms wait. On an overloaded
 // machine a scripted reply can arrive later than that, and the link then
 // reports silence (132, "DSC") where the script had an answer. A test
@@ -141,6 +148,7 @@ private:
     void writeAll(const Bytes& bytes);
 
     std::string slavePath;
+    Clock::time_point made = Clock::now();
     int masterFd = -1;
     int slaveFd = -1;
     int wakeFd = -1;  // eventfd: tells the thread to stop
