@@ -138,7 +138,7 @@ void LineMemory::clear(State& s) {
 }
 
 void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
-                          Outcome outcome, bool signal) {
+                          Outcome outcome, bool signal, bool searching) {
     // A line that has shown no lateness (or doubled answers) for a while and
     // over enough exchanges waits as a fresh one again.
     const std::uint64_t lastLate = state.lastLate.load(relaxed);
@@ -152,7 +152,7 @@ void LineMemory::finished(const unsigned char* request, unsigned int length, Clo
         if (length > 0)
             markKnown(request[0]);
         // On a line that doubles its answers, a signal's copy may follow.
-        if (signal && copiesShown())
+        if (signal && (copiesShown() || searching))
             state.awaited.store(pack(request, length, sent, Kind::Copy, true), std::memory_order_release);
         return;
     }

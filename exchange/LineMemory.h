@@ -81,9 +81,12 @@ public:
     // may have been an earlier request's answer (`Doubtful`), or none
     // (`Unanswered`). `signal`: it was answered with a signal (or another
     // reply than a data reply). One call per exchange.
+    // `searching` (a scan): a signal reply's copy is waited for whether or
+    // not the line has shown doubled answers, so that the first one is seen
+    // too.
     enum class Outcome { Answered, Doubtful, Unanswered };
     void finished(const unsigned char* request, unsigned int length, Clock::time_point sent, Outcome outcome,
-                  bool signal);
+                  bool signal, bool searching = false);
 
     // Whether a reply read at `read` may be an earlier request's answer:
     // one went unanswered before it, to an address that answers or on a

@@ -84,7 +84,8 @@ public:
     Exchange(LineMemory& memory, const unsigned char* request, unsigned int length, RS485TTYImpl& link)
         : memory(memory), request(request), length(length), link(link) {}
     ~Exchange() {
-        memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome, signal);
+        memory.finished(request, length, sent == Clock::time_point{} ? Clock::now() : sent, outcome, signal,
+                        link.searching);
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;

@@ -257,11 +257,12 @@ void checkBus(Context& c) {
         return;
     }
     std::vector<Answer> answers;
-    int empty = 0, naks = 0, late = 0;
+    int empty = 0, naks = 0, late = 0, twice = 0;
     unsigned int latest = 0;
     const ScanSummary summary =
         scanBus(*link, c.options.command, ::isatty(STDERR_FILENO) == 1, [&](const Answer& a) {
             answers.push_back(a);
+            twice += a.kind == Answer::Twice;
             empty += a.kind == Answer::Data && a.bytes.empty();
             naks += (a.kind == Answer::Signal || a.kind == Answer::LateSignal) && a.code == 0x96;
             if (a.kind == Answer::LateData || a.kind == Answer::LateSignal) {
@@ -302,6 +303,14 @@ void checkBus(Context& c) {
                std::to_string(naks) + " address" + (naks == 1 ? "" : "es") +
                    " answered NAK (a broken request): a wrong rate, noise, or a bus without termination",
                "the modules' rate (try --rate 230, 460 or 921), twisted-pair wiring, and 120 ohm at both ends");
+    }
+    if (twice > 0) {
+        anyFault = true;
+        report(c, "bus", Verdict::Fault,
+               std::to_string(twice) + " address" + (twice == 1 ? "" : "es") +
+                   " answered twice: two modules at one address, or a module that answers twice (a repeater, "
+                   "a second segment that echoes)",
+               "give each module an address of its own, or find what repeats its answers");
     }
     if (late > 0) {
         anyFault = true;

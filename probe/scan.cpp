@@ -24,13 +24,26 @@ void lateOnes(const RS485TTYImpl& tty, int command, const std::function<void(con
     for (unsigned int i = 0; i < data; ++i) {
         const auto& late = tty.lateAnswers[i];
         if (late.request[1] == command)
-            seen(Answer{Answer::LateData, late.request[0], 0, {}, late.milliseconds, false});
+            seen(Answer{Answer::LateData, late.request[0], 0, {}, late.milliseconds});
     }
     const unsigned int signals = std::min(tty.lateSignalCount, RS485TTYImpl::lateAnswerRecord);
     for (unsigned int i = 0; i < signals; ++i) {
         const auto& late = tty.lateSignals[i];
         if (late.request[1] == command)
-            seen(Answer{Answer::LateSignal, late.request[0], late.code, {}, late.milliseconds, false});
+            seen(Answer{Answer::LateSignal, late.request[0], late.code, {}, late.milliseconds});
+    }
+}
+
+// Second answers to earlier requests with `command`, once per address.
+void copiesOf(const RS485TTYImpl& tty, int command, std::vector<bool>& twice,
+              const std::function<void(const Answer&)>& seen) {
+    const unsigned int copies = std::min(tty.copyCount, RS485TTYImpl::lateAnswerRecord);
+    for (unsigned int i = 0; i < copies; ++i) {
+        const auto& copy = tty.copies[i];
+        if (copy.request[1] == command && !twice[copy.request[0]]) {
+            twice[copy.request[0]] = true;
+            seen(Answer{Answer::Twice, copy.request[0], copy.code, {}, 0});
+        }
     }
 }
 
@@ -47,6 +60,12 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         ++summary.found;
         seen(answer);
     };
+    // An answer more from an address already counted.
+    const auto told = [&](const Answer& answer) {
+        clearProgress(progress);
+        seen(answer);
+    };
+    std::vector<bool> twice(256, false);
     for (; summary.asked <= 255 && !stopRequested; ++summary.asked) {
         const unsigned int at = summary.asked;
         if (progress)
@@ -65,7 +84,10 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
                 return false;
             }
             if (tty != nullptr)
+                {
                 lateOnes(*tty, command, note);
+                copiesOf(*tty, command, twice, told);
+            }
             return true;
         };
         if (!ask())
@@ -77,10 +99,11 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
             const RS485TTYImpl::LateSignal doubted = tty->doubted;
             tty->awaitLateAnswers(LineMemory::replyWait);
             lateOnes(*tty, command, note);
+            copiesOf(*tty, command, twice, told);
             if (!ask())
                 break;
             if (result == noAnswer && link.failures != failures && doubted.request[1] == command) {
-                note(Answer{Answer::LateSignal, doubted.request[0], doubted.code, {}, doubted.milliseconds, false});
+                note(Answer{Answer::LateSignal, doubted.request[0], doubted.code, {}, doubted.milliseconds});
                 continue;
             }
         }
@@ -89,17 +112,18 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         if (result == noAnswer && link.failures != failures)
             continue;
         if (result >= 0 && result <= 124)
-            note(Answer{Answer::Data, at, 0, {link.reply, link.reply + result}, 0, false});
+            note(Answer{Answer::Data, at, 0, {link.reply, link.reply + result}, 0});
         else if (result > 128 && result <= 255)
-            note(Answer{Answer::Signal, at, result, {}, 0, false});
+            note(Answer{Answer::Signal, at, result, {}, 0});
         else
-            note(Answer{Answer::Unusable, at, 0, {}, 0, false});
+            note(Answer{Answer::Unusable, at, 0, {}, 0});
     }
     // The last request's answer may still come: wait for it as a next
     // request would, and for one reply wait at least.
     if (tty != nullptr && !stopRequested) {
         tty->awaitLateAnswers(LineMemory::replyWait);
         lateOnes(*tty, command, note);
+        copiesOf(*tty, command, twice, told);
     }
     clearProgress(progress);
     return summary;
@@ -122,6 +146,8 @@ std::string describe(const Answer& a, const std::string& trace) {
     case Answer::Unusable: return address + "unusable reply (" + trace + ")";
     case Answer::LateData: return address + "answered after the wait, " + after + " (too late for its call)";
     case Answer::LateSignal: return address + "answered after the wait (a signal, " + after + ")";
+    case Answer::Twice:
+        return address + "answered twice: two modules at this address, or a module that answers twice";
     }
     return address;
 }

@@ -11,13 +11,15 @@
 namespace probe {
 
 struct Answer {
-    enum Kind { Data, Signal, Unusable, LateData, LateSignal };
+    // Twice: a second answer to the address's request came (two modules at
+    // one address, or a module that answers twice); it follows that
+    // address's own answer.
+    enum Kind { Data, Signal, Unusable, LateData, LateSignal, Twice };
     Kind kind;
     unsigned int address;
-    int code = 0;                      // Signal, LateSignal: the signal code
+    int code = 0;                      // Signal, LateSignal, Twice: the signal code (0 for data)
     std::vector<unsigned char> bytes;  // Data: the payload
     unsigned int milliseconds = 0;     // LateData, LateSignal: after the request
-    bool repeated = false;             // Data: a further answer to the same request came
 };
 
 struct ScanSummary {
