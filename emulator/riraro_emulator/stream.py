@@ -42,12 +42,19 @@ class Stream:
         self.dropped = 0
         self.due = time.monotonic()
         self.waiting = False
+        self.started = False
+
+    def start(self) -> None:
+        """Send the first frame now and the next ones at the rate."""
+        self.started = True
+        self.due = time.monotonic()
+        self.resume()
 
     def resume(self) -> None:
         """Send the frames that are due, then wait for the next one."""
         s = self.settings
         period = 1.0 / s.rate
-        while not self.waiting and not self.backlog():
+        while self.started and not self.waiting and not self.backlog():
             if s.count and self.index >= s.count:
                 return
             now = time.monotonic()
