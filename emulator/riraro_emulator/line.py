@@ -70,6 +70,7 @@ class PtyLine:
         self.on_bytes = on_bytes
         self.on_echo: Callable[[bytes], None] = lambda _data: None
         self.on_dropped: Callable[[bytes], None] = lambda _data: None
+        self.on_purged: Callable[[], None] = lambda: None
         self.on_drained: Callable[[], None] | None = None
         self.master, slave = os.openpty()
         self.path = os.ttyname(slave)
@@ -203,9 +204,10 @@ class PtyLine:
         try:
             termios.tcflush(fd, termios.TCIFLUSH)
         except termios.error:
-            pass
+            return
         finally:
             os.close(fd)
+        self.on_purged()
 
     def close(self) -> None:
         if self.master >= 0:

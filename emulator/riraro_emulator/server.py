@@ -76,6 +76,7 @@ class Emulator:
         self.line = PtyLine(loop, self._on_bytes)
         self.line.on_echo = self._on_echo
         self.line.on_dropped = self._on_dropped
+        self.line.on_purged = lambda: self.log("the last process closed the line: what it left unread is dropped")
         self.unheard = 0  # bytes that fell due while no process had the line open
         self.path = self.line.path
         # Host <- bus: pacing on the line, then the adapter's buffer, then the
