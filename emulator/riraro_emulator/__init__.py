@@ -129,13 +129,13 @@ any process has the line open. As on a real bus, a reply goes to whoever
 has the line open when it falls due, whichever process asked. One that
 falls due while no process has the line open is dropped, as an adapter's
 reset at open drops it, and what the host left unread when the last
-process closed the line is dropped, as a terminal's input is at its last
-close (-v says so).
+process closed the line is dropped once the emulator sees it closed, as a
+terminal's input is at its last close (-v says so).
 
 A line left cooked echoes what it receives: the emulator's replies come
 back to it, control bytes as ^X and 0x03 (the interrupt character)
 flushing what came before it, as a real UART left cooked sends them back
-out onto the bus. What comes back within 20 ms of the emulator's output,
+out onto the bus. What comes back within 50 ms of the emulator's output,
 up to as many frame ends as that output held, is taken for that echo:
 never a request, neither answered nor recorded (-v shows it). A request
 written on a cooked line is answered as on a real bus; canonical input

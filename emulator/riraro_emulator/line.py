@@ -22,7 +22,7 @@ ADAPTER_SPEED = termios.B9600
 
 # How long after the emulator's last output, or the last of its echo, the
 # echo of a line left cooked is still waited for.
-ECHO_WAIT = 0.02
+ECHO_WAIT = 0.05
 
 
 def read_waiting(fd: int) -> bytes | None:
@@ -55,8 +55,9 @@ class PtyLine:
     written while no process has the line open is dropped and handed to
     `on_dropped`: a real adapter's buffers are reset when the line is
     opened. What the host had not read when the last process closed the
-    line is dropped too, as a real terminal's input is at its last close;
-    a pseudo-terminal would keep both for the next process to open it.
+    line is dropped too once the hang-up is seen, as a real terminal's
+    input is at its last close; a pseudo-terminal would keep both for the
+    next process to open it.
 
     While the host's side echoes (ECHO set: nobody has made the line raw),
     it hands back what the emulator writes, transformed by its line

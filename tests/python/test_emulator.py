@@ -167,6 +167,7 @@ def test_a_slow_reply_reaches_whoever_has_the_line_open_when_it_falls_due(
             time.sleep(past_due)
             assert select.select([line.fd], [], [], 0)[0], "the reply never came"
             line.close()
+            time.sleep(0.2)  # the emulator sees the line closed
             line = Line(emulator.device)
     else:
         asked = subprocess.run([sys.executable, "-c", ASK_AND_GO, emulator.device], capture_output=True,
@@ -178,6 +179,29 @@ def test_a_slow_reply_reaches_whoever_has_the_line_open_when_it_falls_due(
     try:
         assert emulator.frames(1) == [request_frame(b"\x05\x01")]
         assert line.frame(timeout=past_due) == (data_frame(b"\x05\x01", b"\x2a") if delivered else None)
+    finally:
+        line.close()
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_line_nobody_has_open_costs_the_emulator_no_processor_time(spawn_emulator: Any) -> None:
+    # The master side reports a hang-up all the time nobody has the line open.
+    emulator = spawn_emulator("--module", "5", "--byte", "1=42")
+    line = Line(emulator.device)
+    try:
+        assert line.exchange(request_frame(b"\x05\x01")) == data_frame(b"\x05\x01", b"\x2a")
+    finally:
+        line.close()
+    started = cpu_seconds(emulator.proc.pid)
+    time.sleep(1.0)
+    assert cpu_seconds(emulator.proc.pid) - started < 0.2
+    line = Line(emulator.device)  # and it still serves
+    try:
+        assert line.exchange(request_frame(b"\x05\x01")) == data_frame(b"\x05\x01", b"\x2a")
     finally:
         line.close()
 
