@@ -215,7 +215,8 @@ def settings_of_a_new_terminal() -> list[Any]:
         os.close(master)
 
 
-COOKED = [(0, termios.ICRNL | termios.IXON), (1, termios.OPOST | termios.ONLCR),
+# What makes a line cooked, and raw mode clears.
+COOKED = [(0, termios.ICRNL | termios.IXON), (1, termios.OPOST),
           (3, termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN)]
 
 
