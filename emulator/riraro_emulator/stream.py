@@ -27,8 +27,9 @@ class StreamSettings:
 
 
 class Stream:
-    """Sends the frames that are due; holds back while the line has output
-    queued (`backlog`), and is resumed by `resume` once it drains."""
+    """Sends the frames that are due, from start() on; holds back while the
+    line has output queued (`backlog`), and is resumed by `resume` once it
+    drains."""
 
     def __init__(self, loop: Loop, settings: StreamSettings, send: Callable[[bytes], None],
                  backlog: Callable[[], int], log: Callable[[str], None]):
