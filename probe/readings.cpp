@@ -132,7 +132,9 @@ Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t s
             else if (ptyIndex >= 0 && linkName(link) == "ptmx" && ptyOf(process + "/fdinfo/" + fd) == ptyIndex)
                 master = true;
         }
-        if (holds)
+        // The far side need not keep the device open itself: an emulator
+        // holds only the master.
+        if (holds || master)
             holders.found.push_back({static_cast<pid_t>(std::atoi(pid.c_str())), firstLine(process + "/comm"),
                                      master});
     }

@@ -33,8 +33,9 @@ struct Holders {
     int unreadable = 0;  // processes whose descriptors this user cannot look at
 };
 
-// Every process but `self` with a descriptor on `device`; `ptyIndex`, for a
-// pseudo-terminal, the pty number whose master marks the far side (-1: none).
+// Every process but `self` with a descriptor on `device`, and for a
+// pseudo-terminal the far side, a process with a descriptor on its master
+// (`ptyIndex`, the pty number; -1: none), whether or not it holds the device.
 Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t self);
 
 // The group that owns a device and the user's place in it.

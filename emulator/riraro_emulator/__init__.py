@@ -107,9 +107,40 @@ streaming (``--stream``)
     The samples form a ramp: sample j of frame k is (k * samples + j)
     modulo 65536. ``--drop-every N`` leaves out every N-th frame (its
     sequence number and samples are skipped), so a reader counts one lost
-    frame per gap. After ``--count`` frames (0: forever) the emulator
-    stays up until stopped, keeping the queued frames readable.
-    Requests are read and ignored.
+    frame per gap. The first frame goes once a host has the line open and
+    out of canonical mode, as a reader sets it; from then on frames go at
+    the rate whether or not anyone has the line open, and those that fall
+    due while nobody has it are lost. After ``--count`` frames (0: forever)
+    the emulator stays up until stopped, keeping the frames its reader has
+    not read yet. Requests are read and ignored.
+
+The line
+--------
+The pseudo-terminal starts as a USB serial adapter's device does: with a
+new terminal's settings (canonical input, echo, XON/XOFF flow control, CR
+read as NL, NL written as CR NL, signal characters; 9600 baud) until a
+program makes it raw. riraro.RS485 makes it raw at open and puts back what
+it found when its last object goes, so between scripts the line is cooked
+again; a program that opens the device itself must make it raw as well
+(``tty.setraw(fd)``), as on a real adapter.
+
+The emulator keeps no descriptor of the host's side, so it knows whether
+any process has the line open. As on a real bus, a reply goes to whoever
+has the line open when it falls due, whichever process asked. One that
+falls due while no process has the line open is dropped, as an adapter's
+reset at open drops it, and what the host left unread when the last
+process closed the line is dropped once the emulator sees it closed, as a
+terminal's input is at its last close (-v says so).
+
+A line left cooked echoes what it receives: the emulator's replies come
+back to it, control bytes as ^X and 0x03 (the interrupt character)
+flushing what came before it, as a real UART left cooked sends them back
+out onto the bus. What comes back within 50 ms of the emulator's output,
+up to as many frame ends as that output held, is taken for that echo:
+never a request, neither answered nor recorded (-v shows it). A request
+written on a cooked line is answered as on a real bus; canonical input
+then holds the reply back from the host until a newline comes or the line
+is made raw.
 
 Line and adapter model
 ----------------------
@@ -133,7 +164,9 @@ prints the path of a pseudo-terminal to use instead, forwards bytes both
 ways unchanged and describes every exchange on stderr: request bytes and
 check, the reply (payload or signal name) with its check byte verdict, and
 when its first byte and its END arrived. ``--run`` and ``--record`` work as
-for the emulator.
+for the emulator. Its pseudo-terminal is a line as above: cooked until the
+host makes it raw, and the echo of a line left cooked goes on to the device
+as the host's own line would send it (the proxy says so).
 
 Control channel (``--control``, for tests)
 ------------------------------------------

@@ -321,7 +321,9 @@ def run_emulator(args: argparse.Namespace, command: list[str] | None, modules: d
         if args.latency:
             print(emulator.latency_report(), file=sys.stderr, flush=True)
     if emulator.stream is not None:
-        print(f"emulator: {emulator.stream.sent} frames sent, {emulator.stream.dropped} left out",
+        unheard = (f"; {emulator.unheard} bytes fell due while no process had the line open and were dropped"
+                   if emulator.unheard else "")
+        print(f"emulator: {emulator.stream.sent} frames sent, {emulator.stream.dropped} left out{unheard}",
               file=sys.stderr, flush=True)
     return exit_status(loop, command, code)
 

@@ -93,6 +93,8 @@ class Proxy:
         self.out = out
         self.record = record
         self.line = PtyLine(loop, self._from_host)
+        self.line.on_echo = self._echo
+        self.line.on_dropped = self._unheard
         self.path = self.line.path
         self.to_device = bytearray()  # waiting for room at the device
         self.request = bytearray()  # host bytes since the last END
@@ -106,6 +108,18 @@ class Proxy:
     # -- forwarding --
 
     def _from_host(self, data: bytes, _arrived: int) -> None:
+        self._forward(data)
+        self._watch_requests(data)
+
+    def _echo(self, data: bytes) -> None:
+        # A real line left cooked sends its echo onto the bus as well.
+        self._forward(data)
+        self.say(f"-> {data.hex(' ')}: the host's line echoes what it received (it is not raw)")
+
+    def _unheard(self, data: bytes) -> None:
+        self.say(f"<- {data.hex(' ')}: no process has {self.path} open, dropped")
+
+    def _forward(self, data: bytes) -> None:
         if self.to_device:
             self.to_device += data
         else:
@@ -113,7 +127,6 @@ class Proxy:
             if written < len(data):
                 self.to_device += data[written:]
                 self.loop.modify(self.device.fd, select.POLLIN | select.POLLOUT)
-        self._watch_requests(data)
 
     def _write_device(self, data: bytes) -> int:
         try:

@@ -38,6 +38,10 @@ class LineModel:
     speed: int = 0
 
 
+# How often a stream waiting for its first reader looks at the line.
+STREAM_WAIT = 0.005
+
+
 def figures(values_ns: list[int]) -> dict[str, Any]:
     """Count, median, 99th percentile and maximum in microseconds."""
     values = sorted(values_ns)
@@ -70,6 +74,10 @@ class Emulator:
 
         self.line_model = line_model
         self.line = PtyLine(loop, self._on_bytes)
+        self.line.on_echo = self._on_echo
+        self.line.on_dropped = self._on_dropped
+        self.line.on_purged = lambda: self.log("the last process closed the line: what it left unread is dropped")
+        self.unheard = 0  # bytes that fell due while no process had the line open
         self.path = self.line.path
         # Host <- bus: pacing on the line, then the adapter's buffer, then the
         # pty. Each stage is told when the bytes reach it, as the model
@@ -142,7 +150,29 @@ class Emulator:
 
     def start(self) -> None:
         if self.stream is not None:
-            self.stream.resume()
+            self._start_stream()
+
+    def _start_stream(self) -> None:
+        """The stream's first frame goes once a host has the line open and
+        out of canonical mode, as a reader sets it: frames sent before would
+        be lost (nobody has the line open) or mangled by a cooked line. From
+        then on it runs at its rate whether or not anyone has the line open."""
+        assert self.stream is not None
+        if not self.line.open:
+            return
+        if self.line.held() and not self.line.settings()[3] & termios.ICANON:
+            self.stream.start()
+        else:
+            self.loop.call_later(STREAM_WAIT, self._start_stream)
+
+    def _on_echo(self, data: bytes) -> None:
+        self.log(f"{data.hex(' ')}: the host's line handed back what it received (it is not raw, it echoes): "
+                 "not a request")
+
+    def _on_dropped(self, data: bytes) -> None:
+        self.unheard += len(data)
+        if self.stream is None:
+            self.log(f"{data.hex(' ')} dropped: no process has the line open")
 
     # -- requests in --
 
@@ -212,7 +242,7 @@ class Emulator:
             return f"no module at address {decoded[0]}: no answer"
         if crc8(decoded) != 0:
             reply, what = signal_frame(NAK), "bad check byte: NAK"
-        elif self.line_model.speed and termios.tcgetattr(self.line.master)[4] != self.line_model.speed:
+        elif self.line_model.speed and self.line.settings()[4] != self.line_model.speed:
             reply, what = signal_frame(NAK), "the host's line is at another rate than the bus: NAK"
         else:
             reply, what = module.answer(decoded[:-1])

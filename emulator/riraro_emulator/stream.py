@@ -27,8 +27,9 @@ class StreamSettings:
 
 
 class Stream:
-    """Sends the frames that are due; holds back while the line has output
-    queued (`backlog`), and is resumed by `resume` once it drains."""
+    """Sends the frames that are due, from start() on; holds back while the
+    line has output queued (`backlog`), and is resumed by `resume` once it
+    drains."""
 
     def __init__(self, loop: Loop, settings: StreamSettings, send: Callable[[bytes], None],
                  backlog: Callable[[], int], log: Callable[[str], None]):
@@ -42,12 +43,19 @@ class Stream:
         self.dropped = 0
         self.due = time.monotonic()
         self.waiting = False
+        self.started = False
+
+    def start(self) -> None:
+        """Send the first frame now and the next ones at the rate."""
+        self.started = True
+        self.due = time.monotonic()
+        self.resume()
 
     def resume(self) -> None:
         """Send the frames that are due, then wait for the next one."""
         s = self.settings
         period = 1.0 / s.rate
-        while not self.waiting and not self.backlog():
+        while self.started and not self.waiting and not self.backlog():
             if s.count and self.index >= s.count:
                 return
             now = time.monotonic()

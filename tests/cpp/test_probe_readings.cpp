@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 // Processes with the device open, by name; the far side of a
-// pseudo-terminal (it holds the master of that pty number) marked; this
-// process and processes that hold other files left out; processes whose
-// descriptors cannot be read counted.
+// pseudo-terminal (it holds the master of that pty number, with or without
+// the device) marked; this process and processes that hold other files
+// left out; processes whose descriptors cannot be read counted.
 TEST(ProbeReadings, HoldersOfTheDevice) {
     PtyDevice dev;
     const dev_t device = deviceOf(dev.path());
@@ -146,6 +146,12 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
     tree.link("/proc/250/fd/5", dev.path());
     tree.link("/proc/250/fd/6", "/dev/ptmx");
     tree.file("/proc/250/fdinfo/6", "pos:\t0\ntty-index:\t41\n");  // another pty's master
+    tree.file("/proc/260/comm", "riraro-emulator\n");  // the master alone
+    tree.link("/proc/260/fd/3", "/dev/ptmx");
+    tree.file("/proc/260/fdinfo/3", "pos:\t0\ntty-index:\t42\n");
+    tree.file("/proc/270/comm", "tmux\n");  // another pty's master alone
+    tree.link("/proc/270/fd/3", "/dev/ptmx");
+    tree.file("/proc/270/fdinfo/3", "pos:\t0\ntty-index:\t40\n");
     tree.file("/proc/300/comm", "bash\n");
     tree.link("/proc/300/fd/0", "/dev/null");
     tree.file("/proc/400/comm", "sshd\n");  // no fd directory to read
@@ -154,7 +160,7 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
     tree.file("/proc/self/comm", "x\n");
 
     const probe::Holders holders = probe::readHolders(tree.root, device, 42, 500);
-    ASSERT_EQ(3u, holders.found.size());
+    ASSERT_EQ(4u, holders.found.size());
     EXPECT_EQ(100, holders.found[0].pid);
     EXPECT_EQ("ModemManager", holders.found[0].name);
     EXPECT_FALSE(holders.found[0].farSide);
@@ -162,6 +168,8 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
     EXPECT_TRUE(holders.found[1].farSide);
     EXPECT_EQ("screen", holders.found[2].name);
     EXPECT_FALSE(holders.found[2].farSide);
+    EXPECT_EQ("riraro-emulator", holders.found[3].name);
+    EXPECT_TRUE(holders.found[3].farSide);
     EXPECT_EQ(1, holders.unreadable);
 }
 

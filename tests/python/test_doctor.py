@@ -53,7 +53,8 @@ def test_a_healthy_line_has_nothing_wrong() -> None:
     assert list(found) == ["path", "permission", "holders", "latency", "rs485", "bus"]
     assert re.fullmatch(r"ok +/dev/pts/\d+: a pseudo-terminal \(no kernel driver.*", found["path"])
     assert found["permission"] == "ok    opened for reading and writing, a terminal"
-    # The emulator holds the device too, as the line's far side: no fault.
+    # The emulator, which holds the pseudo-terminal's master, is named as the
+    # line's far side: no fault.
     assert re.fullmatch(r"ok +no other process has it open; the line's far side: \S+ \(pid \d+\).*",
                         found["holders"])
     assert found["latency"].startswith("ok    no latency timer")
@@ -147,8 +148,8 @@ def test_the_emulator_refuses_a_bus_rate_it_cannot_model() -> None:
 
 
 def test_another_holder_of_the_device_is_named(register_emulator: Any) -> None:
-    # This process holds the device as another program would; the emulator
-    # holding it too is the line's far side, which is no fault.
+    # This process holds the device as another program would; the emulator,
+    # holding the master, is the line's far side, which is no fault.
     fd = os.open(register_emulator.device, os.O_RDWR | os.O_NOCTTY)
     try:
         result = subprocess.run([str(PROBE), register_emulator.device, "doctor"], capture_output=True, text=True,

@@ -130,6 +130,168 @@ def test_a_slow_module_makes_the_host_time_out(spawn_emulator: Any) -> None:
     del link
 
 
+# A program that asks module 5 through the riraro module and ends at once,
+# as a script run in a shell loop does: its call times out (the module is
+# slow), and its object puts back the line's settings as it found them.
+ASK_AND_GO = """\
+import sys, riraro
+try:
+    riraro.RS485(sys.argv[1], 115).askByte(5, 1)
+except riraro.ErrSignal as error:
+    print(error)
+"""
+
+SLOW_MS = 500
+
+# Who has the line open when a slow module's reply falls due: a bus knows
+# nothing of the host's processes, so the reply reaches whoever has it open.
+# An adapter drops what came while nobody had it open (reset at open), and a
+# terminal what was left unread at its last close.
+WHEN_DUE = [
+    ("another-process", True),
+    ("nobody", False),
+    ("the-asker", True),
+    ("the-asker-gone-leaving-it-unread", False),
+]
+
+
+@pytest.mark.parametrize(("holder", "delivered"), WHEN_DUE, ids=[h for h, _ in WHEN_DUE])
+def test_a_slow_reply_reaches_whoever_has_the_line_open_when_it_falls_due(
+        spawn_emulator: Any, holder: str, delivered: bool) -> None:
+    emulator = spawn_emulator("--module", "5", "--byte", "1=42", "--delay-ms", str(SLOW_MS))
+    past_due = 2 * SLOW_MS / 1000
+    if holder.startswith("the-asker"):
+        line = Line(emulator.device)
+        os.write(line.fd, request_frame(b"\x05\x01"))
+        if holder == "the-asker-gone-leaving-it-unread":
+            time.sleep(past_due)
+            assert select.select([line.fd], [], [], 0)[0], "the reply never came"
+            line.close()
+            time.sleep(0.2)  # the emulator sees the line closed
+            line = Line(emulator.device)
+    else:
+        asked = subprocess.run([sys.executable, "-c", ASK_AND_GO, emulator.device], capture_output=True,
+                               text=True, timeout=60)
+        assert (asked.stdout, asked.stderr) == ("DSC\n", "")
+        if holder == "nobody":
+            time.sleep(past_due)
+        line = Line(emulator.device)
+    try:
+        assert emulator.frames(1) == [request_frame(b"\x05\x01")]
+        assert line.frame(timeout=past_due) == (data_frame(b"\x05\x01", b"\x2a") if delivered else None)
+    finally:
+        line.close()
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_line_nobody_has_open_costs_the_emulator_no_processor_time(spawn_emulator: Any) -> None:
+    # The master side reports a hang-up all the time nobody has the line open.
+    emulator = spawn_emulator("--module", "5", "--byte", "1=42")
+    line = Line(emulator.device)
+    try:
+        assert line.exchange(request_frame(b"\x05\x01")) == data_frame(b"\x05\x01", b"\x2a")
+    finally:
+        line.close()
+    started = cpu_seconds(emulator.proc.pid)
+    time.sleep(1.0)
+    assert cpu_seconds(emulator.proc.pid) - started < 0.2
+    line = Line(emulator.device)  # and it still serves
+    try:
+        assert line.exchange(request_frame(b"\x05\x01")) == data_frame(b"\x05\x01", b"\x2a")
+    finally:
+        line.close()
+
+
+def settings_of_a_new_terminal() -> list[Any]:
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+# What makes a line cooked, and raw mode clears.
+COOKED = [(0, termios.ICRNL | termios.IXON), (1, termios.OPOST),
+          (3, termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN)]
+
+
+def test_the_line_starts_cooked_and_the_module_puts_it_back_so(spawn_emulator: Any) -> None:
+    emulator = spawn_emulator("--module", "5", "--byte", "1=42")
+    fd = os.open(emulator.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        found = termios.tcgetattr(fd)
+        # A new terminal's modes and characters, as a USB serial adapter's
+        # device has them, at its 9600 baud with the modem lines ignored.
+        new = settings_of_a_new_terminal()
+        assert [found[i] for i in (0, 1, 3, 6)] == [new[i] for i in (0, 1, 3, 6)]
+        assert all(found[i] & flags == flags for i, flags in COOKED)
+        assert found[2] & (termios.CSIZE | termios.PARENB | termios.CREAD | termios.CLOCAL) == \
+            termios.CS8 | termios.CREAD | termios.CLOCAL
+        assert found[4] == found[5] == termios.B9600
+        link = riraro.RS485(emulator.device, 115)
+        assert not any(termios.tcgetattr(fd)[i] & flags for i, flags in COOKED)
+        assert link.askByte(5, 1) == 42
+        del link
+        assert termios.tcgetattr(fd) == found
+    finally:
+        os.close(fd)
+
+
+# A host that left the line cooked gets its replies echoed back onto the bus:
+# byte for byte when they are printable (41 42 43 52 c0, itself a request
+# with a good check byte), mangled when they hold control bytes (0x03 is the
+# interrupt character: it flushes what came before it, and the echo is 5e 43
+# c0). The module answers the host's request, never the echo.
+ECHOED = [("printable", 0x41, 0x42, 0x43), ("control-bytes", 5, 1, 0x2a)]
+
+
+@pytest.mark.parametrize(("address", "command", "value"), [e[1:] for e in ECHOED], ids=[e[0] for e in ECHOED])
+def test_the_echo_of_a_cooked_line_is_no_request(emulated_bus: Any, address: int, command: int,
+                                                  value: int) -> None:
+    bus = emulated_bus({"modules": [{"address": address, "byte": {str(command): value}}]})
+    request = request_frame(bytes([address, command]))
+    fd = os.open(bus.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        # What a program puts back that found a new terminal's settings.
+        termios.tcsetattr(fd, termios.TCSANOW, settings_of_a_new_terminal())
+        os.write(fd, request)
+        assert bus.frames(1) == [request]
+        time.sleep(0.3)  # the reply, its echo, and anything made of the echo
+        assert bus.frames(timeout=0) == []
+    finally:
+        os.close(fd)
+    link = riraro.RS485(bus.device, 115)
+    assert link.askByte(address, command) == value
+    del link
+
+
+def test_a_stream_goes_on_while_nobody_has_the_line_open(spawn_emulator: Any) -> None:
+    # Sample 0 of frame k is k: frames that fell due while nobody had the
+    # line open are gone, not kept for the next reader.
+    emulator = spawn_emulator("--stream", "--rate", "200", "--samples", "1")
+    first = Line(emulator.device)
+    try:
+        assert [body[2] for body in read_stream(first, 3)] == [0, 1, 2]
+    finally:
+        first.close()
+    time.sleep(0.5)  # 100 frames' time
+    second = Line(emulator.device)
+    try:
+        # The first frame may have met the line before it was made raw.
+        frames = [second.frame(timeout=10) for _ in range(3)]
+    finally:
+        second.close()
+    assert frames[-1] is not None
+    last = unescape(frames[-1])
+    assert crc8(last) == 0
+    assert int.from_bytes(last[2:4], "little") >= 50
+
+
 def test_config_file_and_options_together(spawn_emulator: Any, tmp_path: Path) -> None:
     config = tmp_path / "bus.json"
     config.write_text(json.dumps({"modules": [{"address": 3, "word": {"16": 4660}}]}))

@@ -174,7 +174,7 @@ def test_the_device_runs_at_the_rates_line_speed_and_is_restored(
     fd = os.open(bus.device, os.O_RDWR | os.O_NOCTTY)
     try:
         before = termios.tcgetattr(fd)
-        assert before[4] != speed  # a new pseudo-terminal runs at 38400
+        assert before[4] != speed  # the emulator's line starts at 9600 baud, as an adapter's
         through = proxy(bus.device, "--rate", rate)
         during = termios.tcgetattr(fd)
         assert during[4] == during[5] == speed
