@@ -135,6 +135,7 @@ void LineMemory::clear(State& s) {
     s.tickPeriod.store(0, relaxed);
     s.lastArrival.store(0, relaxed);
     s.ticksSeen.store(0, relaxed);
+    s.lastAnswered.store(0, relaxed);
 }
 
 void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
@@ -151,6 +152,7 @@ void LineMemory::finished(const unsigned char* request, unsigned int length, Clo
         // Its own reply: the address has a module.
         if (length > 0)
             markKnown(request[0]);
+        state.lastAnswered.store(micros(sent), relaxed);
         // On a line that doubles its answers, a signal's copy may follow.
         if (signal && (copiesShown() || searching))
             state.awaited.store(pack(request, length, sent, Kind::Copy, true), std::memory_order_release);
@@ -173,7 +175,8 @@ bool LineMemory::answerDue(Clock::time_point read, bool searching) const {
                           (inRange(due.address) && state.lateMs[due.address].load(relaxed) != 0);
     if (expected)
         return read - due.sent <= longestWait;
-    return searching && read - due.sent <= 2 * replyWait;
+    return searching && read - due.sent <= 2 * replyWait &&
+           ((state.lastAnswered.load(relaxed) - micros(due.sent)) >> 63) != 0;
 }
 
 LineMemory::Due LineMemory::doubt(Clock::time_point read) {

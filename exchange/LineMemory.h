@@ -95,8 +95,9 @@ public:
     // doubtful: `doubt` keeps how late it came after that earlier request.
     // `searching`: a caller that looks for every module (a scan) counts an
     // answer from an address that never answered, on a line that has shown
-    // no lateness, as due for two reply waits too; others do not, so that a
-    // silent address costs the calls after it nothing.
+    // no lateness, as due for two reply waits too, until another request
+    // gets its own reply; others do not, so that a silent address costs the
+    // calls after it nothing.
     bool answerDue(Clock::time_point read, bool searching = false) const;
     // The due request a doubtful reply may have answered: its first two
     // bytes (`hasHeader`; else only its address, or -1) and how late after
@@ -234,4 +235,6 @@ struct LineMemory::State {
     // and when bytes last reached the host on a late line (microseconds).
     std::atomic<std::uint32_t> tickPeriod;
     std::atomic<std::uint64_t> lastArrival;
+    // When the last request that got its own reply went out (microseconds).
+    std::atomic<std::uint64_t> lastAnswered;
 };

@@ -116,7 +116,7 @@ struct SharedLine::Block {
 
 // Processes of different builds (a 32-bit ARM one under emulation beside a
 // native one) map the same block: its layout is the same everywhere.
-static_assert(sizeof(SharedLine::Block) == 263864, "the shared block's layout differs on this platform");
+static_assert(sizeof(SharedLine::Block) == 263872, "the shared block's layout differs on this platform");
 
 namespace {
 

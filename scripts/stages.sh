@@ -4,8 +4,10 @@
 #   stage NAME COMMAND...   runs COMMAND now; when it fails, the table is
 #                           printed and the run ends with its status
 #   aside NAME COMMAND...   starts COMMAND beside the stages that follow, at
-#                           a lower priority, its output kept until it is
-#                           joined (a build that nothing before then needs)
+#                           the lowest priority (nice 19: the stages' tests
+#                           keep their timing), its output kept until it is
+#                           joined (a build that nothing before then needs);
+#                           a run that ends before it is joined stops it
 #   joined NAME             waits for it, prints its output, and records it
 #                           like a stage (its time counts from its start)
 #   stages_table            the table: each stage's start and time from the
@@ -64,11 +66,14 @@ aside() {
   # Started by a subshell that ends at once, so that this shell never reaps
   # it: its processor time is its own, not that of the stage running when
   # it ends.
+  # In a session of its own, so that a run that ends early stops it whole.
   (
     (
       start=$((SECONDS - stages_start))
       status=0
-      nice -n 10 "$@" >"$file.log" 2>&1 </dev/null || status=$?
+      setsid nice -n 19 "$@" >"$file.log" 2>&1 </dev/null &
+      echo $! >"$file.pid"
+      wait $! || status=$?
       stages_cpu
       echo "$start $((SECONDS - stages_start - start)) $stages_seconds $status" >"$file.part"
       mv "$file.part" "$file.done"
@@ -76,6 +81,15 @@ aside() {
   )
   stages_aside[$name]=$file
 }
+
+# Stops the asides not joined yet (the run ends early).
+stages_stop_asides() {
+  local file
+  for file in "${stages_aside[@]}"; do
+    [ -e "$file.done" ] || [ ! -e "$file.pid" ] || kill -TERM -- "-$(cat "$file.pid")" 2>/dev/null || true
+  done
+}
+trap stages_stop_asides EXIT
 
 stages_asides_cpu=0
 

@@ -5,6 +5,7 @@ wait, no module at all); a scan that sees late signals."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -95,6 +96,26 @@ def test_a_fault_on_the_bus_is_named_with_its_fix(options: list[str], args: list
     assert re.fullmatch(finding, found["bus"]), result.stdout
     assert all(found[check].startswith("ok ") for check in ("path", "permission", "holders", "latency", "rs485"))
     assert result.stdout.endswith("\n1 thing wrong\n")
+
+
+def test_an_address_that_answers_twice_is_named(tmp_path: Path) -> None:
+    # Module 5 sends its data answer twice, module 6 its ACK, the copy 1 ms
+    # after the first (two modules at one address, a repeater).
+    from riraro_emulator import data_frame
+
+    twice = {5: [data_frame(b"\x05\x01", b"\x2a").hex()] * 2, 6: ["87c0"] * 2}
+    script = tmp_path / "twice.json"
+    script.write_text(json.dumps([{"raw": twice[a], "gap_ms": 1} if a in twice else {"silent": True}
+                                  for a in range(256)]))
+    result = doctor(["--script", str(script)], "--bus", late=None)
+    assert (result.returncode, result.stderr) == (1, ""), result.stdout
+    # A copy is reported once it has come: after the next address's answer, or before it.
+    twice_text = "answered twice: two modules at this address, or a module that answers twice"
+    listed = [line.strip() for line in result.stdout.splitlines() if line.startswith("  address")]
+    assert sorted(listed) == ["address 5: " + twice_text, "address 5: data, 1 byte: 2a",
+                              "address 6: " + twice_text, "address 6: signal 0x87 ACK: Successful data transmission"]
+    assert re.fullmatch(r"FAULT 2 addresses answered twice: two modules at one address, or a module that answers "
+                        r"twice.*; fix: give each module an address of its own.*", checks(result.stdout)["bus"])
 
 
 def test_the_right_rate_passes_where_another_gets_nak() -> None:
