@@ -415,6 +415,92 @@ TEST(QuietLineWait, ALateSignalIsLearnedAndThenWaitedFor) {
     }));
 }
 
+// One DSC from a module that answers costs the calls after it a wait for
+// a quiet line only while its answer may still come (250 ms): a loop of
+// commands and asks is back to its speed after that, and no call made later
+// leaves a wait behind for the next one.
+TEST(QuietLineWait, OneDscCostsTheCallsAfterItOnlyWhileItsAnswerMayCome) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        Link link = makeLink(dev.path());
+        const auto& memory = dynamic_cast<RS485TTYImpl&>(*link).lineMemory();
+        dev.queue(PtyDevice::whole(frame({0x05, 0x00, 0x29})));
+        ASSERT_EQ(1, run(*link, {0x05, 0x00}));
+        dev.queue(PtyDevice::silent());
+        ASSERT_EQ(noAnswer, run(*link, {0x05, 0x01}, false));
+        const auto dsc = Clock::now();
+        // Commands (answered ACK) and asks, for 600 ms.
+        unsigned int late = 0, afterwards = 0;
+        for (int i = 0; Clock::now() - dsc < std::chrono::milliseconds(600); ++i) {
+            const bool command = i % 2 == 0;
+            dev.queue(PtyDevice::whole(command ? Bytes{0x87, 0xC0} : frame({0x05, 0x02, 0x2B})));
+            ASSERT_EQ(command ? 135 : 1, run(*link, {0x05, static_cast<unsigned char>(command ? 0x20 : 0x02)}));
+            if (Clock::now() - dsc > std::chrono::milliseconds(300)) {
+                ++afterwards;
+                late += memory.outstanding();
+            }
+        }
+        EXPECT_GT(afterwards, 20u);
+        EXPECT_EQ(0u, late) << "calls long after the DSC still leave a wait for a quiet line behind";
+    }));
+}
+
+// An address with no module is never taken for one because another
+// module's late answer arrived in the wait after it: the wait after it stays
+// the one for an address that never answered.
+TEST(QuietLineWait, AnEmptyAddressIsNeverLearnedAsAModule) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        Link link = makeLink(dev.path());
+        const auto& memory = dynamic_cast<RS485TTYImpl&>(*link).lineMemory();
+        // The line shows 15 ms of lateness: 05 01's answer comes during 05 02's call.
+        dev.queue(PtyDevice::delayed(15, frame({0x05, 0x01, 0x2A})));
+        dev.queue(PtyDevice::whole(frame({0x05, 0x02, 0x2B})));
+        ASSERT_EQ(noAnswer, run(*link, {0x05, 0x01}, false));
+        ASSERT_EQ(1, run(*link, {0x05, 0x02}));
+        ASSERT_GE(memory.learnedWait(9), std::chrono::milliseconds(30)) << "no lateness was learned";
+        // Module 7 answers 45 ms late, in the wait after address 9, which
+        // has no module.
+        dev.queue(PtyDevice::delayed(45, frame({0x07, 0x01, 0x2C})));
+        dev.queue(PtyDevice::silent());
+        dev.queue(PtyDevice::whole(frame({0x06, 0x01, 0x2D})));
+        ASSERT_EQ(noAnswer, run(*link, {0x07, 0x01}, false));
+        ASSERT_EQ(noAnswer, run(*link, {0x09, 0x01}, false));
+        ASSERT_EQ(1, run(*link, {0x06, 0x01}));
+        ASSERT_EQ(1u, dynamic_cast<RS485TTYImpl&>(*link).lateAnswerCount) << "7's answer did not come in the wait";
+        EXPECT_LT(memory.learnedWait(9), LineMemory::longestWait) << "address 9 was taken for a module";
+    }));
+}
+
+// A module that answers every request twice, the copy 1 ms after (two
+// modules at one address, a repeater): the first copy of a signal can be
+// taken by the next call (nothing has shown the line doubles its answers
+// yet), but once the line has shown it, no call takes a copy.
+TEST(Copies, ASignalCopyIsTakenAtMostOncePerLine) {
+    EXPECT_TRUE(ptytest::retryWhileStarved([] {
+        PtyDevice dev;
+        Link link = makeLink(dev.path());
+        const auto twice = [](const Bytes& answer) {
+            return PtyDevice::Reply{PtyDevice::Step{0, answer, false}, PtyDevice::Step{1, answer, false}};
+        };
+        std::vector<std::string> wrong;
+        for (unsigned char round = 1; round <= 20; ++round) {
+            dev.queue(twice({0x87, 0xC0}));
+            dev.queue(twice(frame({0x05, round, round})));
+            const int command = run(*link, {0x05, 0x20}, false);
+            const int ask = run(*link, {0x05, round}, false);
+            if (command == noAnswer || ask == noAnswer)
+                throw ptytest::Starved{};
+            if (command != 135)
+                wrong.push_back("round " + std::to_string(round) + ": the command got " + std::to_string(command));
+            if (ask != 1 || link->reply[0] != round)
+                wrong.push_back("round " + std::to_string(round) + ": the ask got " + std::to_string(ask));
+            ASSERT_TRUE(dev.waitIdle());
+        }
+        EXPECT_LE(wrong.size(), 1u) << ::testing::PrintToString(wrong);
+    }));
+}
+
 // What the wait learns: for the line, what an adapter can hold (twice it
 // for an address that never answered, the longest hold for one that has);
 // for a slow address, its lateness and a quarter more. All of it capped.
