@@ -15,75 +15,58 @@
 #include <limits>
 #include <type_traits>
 
-template <typename T>
-struct IndexArg {
+// What becomes of an integer beyond the native type.
+enum class Beyond { Refused, Wrapped };
+
+template <typename T, Beyond beyond>
+struct IntArg {
     T value;
     operator T() const { return value; }
 };
 
 template <typename T>
-struct WrappedArg {
-    T value;
-    operator T() const { return value; }
-};
+using IndexArg = IntArg<T, Beyond::Refused>;
+template <typename T>
+using WrappedArg = IntArg<T, Beyond::Wrapped>;
 
 namespace pybind11 {
 namespace detail {
 
-// The int an argument stands for, or a null object where it is no integer.
-inline object asIndex(handle source) {
-    if (!source || !PyIndex_Check(source.ptr()))
-        return object();
-    object number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
-    if (!number)
-        throw error_already_set();
-    return number;
-}
-
-template <typename T>
-struct type_caster<IndexArg<T>> {
-    PYBIND11_TYPE_CASTER(IndexArg<T>, const_name("int"));
+template <typename T, Beyond beyond>
+struct type_caster<IntArg<T, beyond>> {
+    using Arg = IntArg<T, beyond>;
+    PYBIND11_TYPE_CASTER(Arg, const_name("int"));
 
     bool load(handle source, bool /*convert*/) {
-        const object number = asIndex(source);
+        if (!source || !PyIndex_Check(source.ptr()))
+            return false;
+        const object number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
         if (!number)
-            return false;
-        int overflow = 0;
-        const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        if (result < static_cast<long long>(std::numeric_limits<T>::min()) ||
-            result > static_cast<long long>(std::numeric_limits<T>::max()))
-            return false;
-        value.value = static_cast<T>(result);
-        return true;
-    }
-
-    static handle cast(IndexArg<T> source, return_value_policy, handle) {
-        return PyLong_FromLongLong(static_cast<long long>(source.value));
-    }
-};
-
-template <typename T>
-struct type_caster<WrappedArg<T>> {
-    PYBIND11_TYPE_CASTER(WrappedArg<T>, const_name("int"));
-
-    bool load(handle source, bool /*convert*/) {
-        const object number = asIndex(source);
-        if (!number)
-            return false;
-        // The integer modulo 2**64, negative ones too, then modulo the
-        // native type's width.
-        const unsigned long long bits = PyLong_AsUnsignedLongLongMask(number.ptr());
-        if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
             throw error_already_set();
-        value.value = static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
-        return true;
+        if constexpr (beyond == Beyond::Wrapped) {
+            // The integer modulo 2**64, negative ones too, then modulo the
+            // native type's width.
+            const unsigned long long bits = PyLong_AsUnsignedLongLongMask(number.ptr());
+            if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+                throw error_already_set();
+            value.value = static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+            return true;
+        } else {
+            int overflow = 0;
+            const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+            if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            if (result < static_cast<long long>(std::numeric_limits<T>::min()) ||
+                result > static_cast<long long>(std::numeric_limits<T>::max()))
+                return false;
+            value.value = static_cast<T>(result);
+            return true;
+        }
     }
 
-    static handle cast(WrappedArg<T> source, return_value_policy, handle) {
+    static handle cast(Arg source, return_value_policy, handle) {
         return PyLong_FromLongLong(static_cast<long long>(source.value));
     }
 };
