@@ -80,6 +80,7 @@ test-docs: docs
 
 demo: module
 	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
+	@echo "The module, riraro-emulator and riraro-probe are in $(VENV): run '. $(VENV)/bin/activate' to use them in this shell."
 
 # The C++ example reading streamed data frames from the emulator.
 stream-demo: setup
