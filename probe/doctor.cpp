@@ -49,6 +49,7 @@ struct Context {
     bool unopenable = false;  // the device's status (3) once all is said
     bool notSerial = false;   // no serial port at all: the checks of a port do not apply
     std::string holders;      // other processes holding the device, "cat (pid 4711)", for the bus check
+    std::size_t holderCount = 0;
     bool busChecked = false;  // the scan ran to its end
     bool interrupted = false;  // Ctrl-C ended the scan
 };
@@ -197,6 +198,8 @@ void checkHolders(Context& c) {
         fixes += (fixes.empty() ? "" : "; ") + holder.name + ": " + how;
     }
     c.holders = others;
+    c.holderCount = static_cast<std::size_t>(
+        std::count_if(h.found.begin(), h.found.end(), [](const Holder& holder) { return !holder.farSide; }));
     const std::string unseen =
         h.unreadable == 0 ? ""
         : h.unreadable == 1
@@ -280,12 +283,15 @@ void checkMode(Context& c) {
 
 const long rates[] = {115, 230, 460, 921};
 
-std::string rateList(const std::vector<long>& list) {
+// "115, 460 or 921" (`last` " or "), "5, 6 and 9" (" and ").
+std::string listed(const std::vector<long>& list, const char* last = " or ") {
     std::string text;
     for (std::size_t i = 0; i < list.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + std::to_string(list[i]);
+        text += (i == 0 ? "" : i + 1 == list.size() ? last : ", ") + std::to_string(list[i]);
     return text;
 }
+
+std::string rateList(const std::vector<long>& list) { return listed(list); }
 
 // The rates the line could run at but this one: 115 for --rate 230.
 std::vector<long> otherRates(long rate) {
@@ -324,10 +330,12 @@ long rateThatAnswers(const Context& c, const std::vector<unsigned int>& addresse
     return 0;
 }
 
-// "address 6" or "addresses 6, 7 and 9".
+// "address 6", "addresses 6, 7 and 9", or beyond five "12 addresses".
 std::string addressList(const std::set<unsigned int>& addresses) {
-    std::vector<long> list(addresses.begin(), addresses.end());
-    return (list.size() == 1 ? "address " : "addresses ") + rateList(list);
+    const std::vector<long> list(addresses.begin(), addresses.end());
+    if (list.size() > 5)
+        return std::to_string(list.size()) + " addresses";
+    return (list.size() == 1 ? "address " : "addresses ") + listed(list, " and ");
 }
 
 void checkBus(Context& c) {
@@ -372,9 +380,11 @@ void checkBus(Context& c) {
     // Another process on the device reads what it can of the replies: a
     // module whose reply it took is missing from the scan.
     const std::string taken =
-        c.holders.empty() ? ""
-                          : "; " + c.holders + " also has the device open (see holders) and may have taken replies, "
-                                               "so a module can be missing here: end it and run the doctor again";
+        c.holders.empty()
+            ? ""
+            : "; " + c.holders + (c.holderCount == 1 ? " also has" : " also have") +
+                  " the device open (see holders) and may have taken replies, so a module can be missing here: end " +
+                  (c.holderCount == 1 ? "it" : "them") + " and run the doctor again";
     if (summary.asked <= 255) {
         c.interrupted = true;
         for (const Answer& a : answers)
@@ -414,7 +424,10 @@ void checkBus(Context& c) {
         const std::string nak = std::to_string(naks) + " address" + (naks == 1 ? "" : "es") +
                                 " answered NAK (a broken request) at " + std::to_string(c.options.rate) + " kbit/s";
         const long right = rateThatAnswers(c, nakked);
-        if (right != 0)
+        if (stopRequested)
+            report(c, "bus", Verdict::Fault, nak + " (interrupted before the other rates were tried)" + taken,
+                   "the modules' rate: try --rate " + rateList(otherRates(c.options.rate)));
+        else if (right != 0)
             report(c, "bus", Verdict::Fault,
                    nak + ", and at " + std::to_string(right) + " kbit/s " + (naks == 1 ? "it answers" : "they answer") +
                        ": the modules run at " + std::to_string(right) + taken,
@@ -444,8 +457,11 @@ void checkBus(Context& c) {
                        ", while " + addressList(ontime) + " answered in time: " +
                        (lateAddresses.size() == 1 ? "that module is" : "those modules are") +
                        " slow to answer, not the line or the adapter" + taken,
-                   "look at what delays the module's answer (its own work before it replies, a repeater or gateway "
-                   "in front of it); until then its calls end in DSC: retry them");
+                   lateAddresses.size() == 1
+                       ? "look at what delays that module's answer (its own work before it replies, a repeater or "
+                         "gateway in front of it); until then its calls end in DSC: retry them"
+                       : "look at what delays those modules' answers (their own work before they reply, a repeater or "
+                         "gateway in front of them); until then their calls end in DSC: retry them");
         else
             report(c, "bus", Verdict::Fault, came + taken,
                    "set the adapter's latency timer to 1 where it has one (udev rule ATTR{latency_timer}=\"1\"), "

@@ -121,7 +121,7 @@ BESIDE = [
     ("one-slow-module", ["--module", "5", "--byte", "1=4", "--module", "6", "--byte", "1=5", "--delay-ms", "15"],
      ["--bus"], True,
      r"FAULT address 6 answered after the 10 ms wait, up to (\d+) ms after the request, while address 5 answered "
-     r"in time: that module is slow to answer, not the line or the adapter; fix: look at what delays the "
+     r"in time: that module is slow to answer, not the line or the adapter; fix: look at what delays that "
      r"module's answer .*",
      "1 thing wrong", 1),
     ("bus-not-checked", ["--config", str(CONFIG)], [], None,
