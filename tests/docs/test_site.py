@@ -115,12 +115,13 @@ def test_every_page_loads_cleanly_and_stays_on_the_loopback(browser: webdriver.C
     assert not problems, "\n".join(problems)
 
 
-# Everything in a page's article that reaches past the article's right edge,
-# and every box whose content is wider than the box (shown behind a scroll
-# bar, or cut).
+# Everything in a page's article that reaches past the content column's
+# right edge (into the table of contents, or off the page), and every box
+# whose content is wider than the box (shown behind a scroll bar, or cut).
 WIDER_THAN_ITS_BLOCK = """
 const article = document.querySelector("article.md-content__inner");
-const edge = article.getBoundingClientRect().right + 1;
+if (article === null) return ["no article"];
+const edge = article.closest(".md-content").getBoundingClientRect().right + 1;
 const name = el => el.tagName.toLowerCase() + (el.className && typeof el.className === "string"
     ? "." + el.className.trim().split(/\\s+/).join(".") : "");
 const problems = [];
@@ -174,12 +175,16 @@ def test_copy_buttons_copy_commands_and_outputs_are_plain_text(browser: webdrive
 
 
 # For a figure loaded on its own: the size of each label as drawn (its font
-# size through the figure's scale) and its box, and the figure's width.
+# size through the figure's scale), the box its letters take (from 0.8 of
+# the size above the baseline to 0.2 below: the line spacing a box of the
+# font's whole height would count is no overlap), and the figure's width.
 FIGURE_TEXT = """
 const boxes = Array.from(document.querySelectorAll("text"), t => {
     const r = t.getBoundingClientRect();
-    return {text: t.textContent, size: parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a,
-            left: r.left, right: r.right, top: r.top, bottom: r.bottom};
+    const size = parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a;
+    const baseline = t.getStartPositionOfChar(0).matrixTransform(t.getScreenCTM()).y;
+    return {text: t.textContent, size: size, left: r.left, right: r.right,
+            top: baseline - 0.8 * size, bottom: baseline + 0.2 * size};
 });
 return {width: document.documentElement.getBoundingClientRect().width, labels: boxes};
 """
@@ -249,6 +254,7 @@ def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str
                                         ("probe.html#the-doctor-riraro-probe-device-doctor", "doctor"),
                                         ("emulator.html#rehearsing-a-real-line-and-adapter", "emulator-output"),
                                         ("wire-format.html", "wire-format"),
+                                        ("platforms.html#which-wheel", "wheels"),
                                         ("changelog.html", "changelog")])
 def test_screenshot(browser: webdriver.Chrome, base_url: str, page: str, name: str) -> None:
     load(browser, base_url + page)
