@@ -177,7 +177,9 @@ def test_copy_buttons_copy_commands_and_outputs_are_plain_text(browser: webdrive
 # For a figure loaded on its own: the size of each label as drawn (its font
 # size through the figure's scale), the box its letters take (from 0.8 of
 # the size above the baseline to 0.2 below: the line spacing a box of the
-# font's whole height would count is no overlap), and the figure's width.
+# font's whole height would count is no overlap), the boxes of its marks
+# (rectangles, dots, lines; not a background that covers it all) and the
+# figure's width.
 FIGURE_TEXT = """
 const boxes = Array.from(document.querySelectorAll("text"), t => {
     const r = t.getBoundingClientRect();
@@ -186,8 +188,17 @@ const boxes = Array.from(document.querySelectorAll("text"), t => {
     return {text: t.textContent, size: size, left: r.left, right: r.right,
             top: baseline - 0.8 * size, bottom: baseline + 0.2 * size};
 });
-return {width: document.documentElement.getBoundingClientRect().width, labels: boxes};
+const whole = document.documentElement.getBoundingClientRect();
+const marks = Array.from(document.querySelectorAll("rect, circle, line"), m => m.getBoundingClientRect())
+    .filter(r => r.width < 0.9 * whole.width || r.height < 0.9 * whole.height)
+    .map(r => ({left: r.left, right: r.right, top: r.top, bottom: r.bottom}));
+return {width: whole.width, labels: boxes, marks: marks};
 """
+
+
+def overlap(a: dict[str, float], b: dict[str, float]) -> bool:
+    return (a["left"] < b["right"] - 0.5 and b["left"] < a["right"] - 0.5
+            and a["top"] < b["bottom"] - 0.5 and b["top"] < a["bottom"] - 0.5)
 FIGURES = [("index.html", "timeline.svg"), ("timing.html", "timeline.svg"), ("troubleshooting.html", "dsc-tree.svg")]
 
 
@@ -199,9 +210,11 @@ def test_figure_text_is_readable_and_labels_do_not_overlap(browser: webdriver.Ch
     labels = drawn["labels"]
     assert len(labels) >= 10
     overlaps = [f"{a['text']!r} and {b['text']!r}" for i, a in enumerate(labels) for b in labels[i + 1:]
-                if a["left"] < b["right"] - 1 and b["left"] < a["right"] - 1
-                and a["top"] < b["bottom"] - 1 and b["top"] < a["bottom"] - 1]
+                if overlap(a, b)]
     assert not overlaps, f"{figure}: labels that overlap: {overlaps}"
+    # Boxes, bars, dots and lines (not the background) stay clear of the text.
+    covered = [label["text"] for label in labels if any(overlap(label, mark) for mark in drawn["marks"])]
+    assert not covered, f"{figure}: labels a box, bar, dot or line runs into: {covered}"
     outside = [label["text"] for label in labels if label["left"] < 0 or label["right"] > drawn["width"] + 1]
     assert not outside, f"{figure}: labels cut at the figure's edge: {outside}"
     load(browser, base_url + page)
