@@ -99,6 +99,22 @@ def test_the_doctor_prints_what_the_probe_page_shows() -> None:
         assert same(result.stdout) == same(sample.code), f"{sample.name}\n{result.stdout}"
 
 
+def test_the_dsc_tree_asks_the_pages_questions() -> None:
+    # The figure and the numbered steps under it ask the same questions in
+    # the same order: each step's question in bold is the figure's, up to
+    # its question mark.
+    sys.path.insert(0, str(ROOT / "docs" / "figures"))
+    try:
+        import dsc_tree
+    finally:
+        sys.path.pop(0)
+    drawn = [text.replace("\n", " ").split("?")[0] + "?" for text, kind in dsc_tree.NODES.values()
+             if kind == "question"]
+    section = (ROOT / "docs" / "troubleshooting.md").read_text().split("## DSC")[1].split("\n## ")[0]
+    asked = [q.replace("`", "") for q in re.findall(r"^\d+\. \*\*(.+?)\*\*", section, re.M)]
+    assert asked == drawn
+
+
 def slug(heading: str) -> str:
     """The anchor the site gives a heading (the toc extension's default)."""
     text = re.sub(r"[^\w\s-]", "", heading.replace("`", "")).strip().lower()

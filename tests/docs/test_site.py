@@ -215,6 +215,8 @@ def test_figure_text_is_readable_and_labels_do_not_overlap(browser: webdriver.Ch
     # Boxes, bars, dots and lines (not the background) stay clear of the text.
     covered = [label["text"] for label in labels if any(overlap(label, mark) for mark in drawn["marks"])]
     assert not covered, f"{figure}: labels a box, bar, dot or line runs into: {covered}"
+    split = [label["text"] for label in labels if label["text"].rstrip().endswith("-")]
+    assert not split, f"{figure}: names split at a hyphen: {split}"
     outside = [label["text"] for label in labels if label["left"] < 0 or label["right"] > drawn["width"] + 1]
     assert not outside, f"{figure}: labels cut at the figure's edge: {outside}"
     load(browser, base_url + page)
