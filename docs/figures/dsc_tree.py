@@ -16,7 +16,7 @@ from pathlib import Path
 
 # node: (text, kind); kind "question" or "action"
 NODES = {
-    "doctor": ("Does riraro-probe DEVICE doctor\n--bus name a FAULT?", "question"),
+    "doctor": ("Does riraro-probe DEVICE\ndoctor --bus name a FAULT?", "question"),
     "fix": ("Do what its fix says, then run the doctor again", "action"),
     "scan": ("Does any address answer?\n(riraro-probe DEVICE 115 scan 1)", "question"),
     "line": ("The line: rate (kbit/s, same on every module), A and B swapped, "
