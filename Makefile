@@ -34,11 +34,17 @@ build: setup-test
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The module and the emulator, installed into the virtual environment as a user would get them.
+# The build shows each file it compiles and links; the whole of pip's output
+# is in build/module.log, and its end is shown when the build fails.
 module: setup $(VENV)/.module
 $(VENV)/.module: $(SOURCES) requirements-build.txt
 	@echo "building and installing the riraro module and emulator"
-	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	    -Cbuild-dir=build/wheel . 2> >(grep -v "^WARNING: Location" >&2)
+	@mkdir -p build
+	@set -o pipefail; $(PY) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	    -Cbuild-dir=build/wheel . 2>&1 | tee build/module.log | sed -u -n -E \
+	    -e 's#^ *(\[[0-9]+/[0-9]+\]) Building CXX object ([^ ]*/)?CMakeFiles/[^/]*\.dir/(.*)\.o$$#  \1 compiling \2\3#p' \
+	    -e 's#^ *(\[[0-9]+/[0-9]+\]) Linking CXX [a-z ]* (.*)$$#  \1 linking \2#p' \
+	    || { tail -n 30 build/module.log >&2; echo "the module did not build: build/module.log has pip's whole output" >&2; exit 1; }
 	@touch $@
 
 test-cpp: build
@@ -74,6 +80,7 @@ test-docs: docs
 
 demo: module
 	@$(VENV)/bin/riraro-emulator --config examples/emulator.json --run -- $(PY) examples/ask_module.py {device}
+	@echo "The module, riraro-emulator and riraro-probe are in $(VENV): run '. $(VENV)/bin/activate' to use them in this shell."
 
 # The C++ example reading streamed data frames from the emulator.
 stream-demo: setup

@@ -20,9 +20,10 @@ signals
     (what the quiet-line wait learned) and on a fresh one: an ask that
     gets the ACK got another request's answer.
 commands
-    --latency-timer 16: 20 sendWordCommand calls, each followed by asking
-    the value back: how many reported DSC, and how many of those wrote the
-    value anyway.
+    --latency-timer 16: 20 sendWordCommand calls, each followed by a pause
+    and by asking the value back: how many reported DSC, and how many of
+    those wrote the value anyway; then 20 made back to back: how many
+    reported DSC, and how many reached the module (each writes the value).
 scan
     riraro-probe DEV 115 scan 1 on a bus with no module (256 silent
     addresses), and with one module at address 7 that answers 25 ms late:
@@ -229,6 +230,19 @@ def commands(_rounds: int) -> None:
         del link
     print(f"--latency-timer 16: sendWordCommand reported DSC {dsc} times of 20, "
           f"and the value was written {written} times of those  (load {load()})")
+    with EmulatedBus(config, "--latency-timer", "16") as bus:
+        link = riraro.RS485(bus.device, 115)
+        results = [outcome(link.sendWordCommand, 5, 32, value) for value in range(100, 2100, 100)]
+        time.sleep(0.05)
+        reached = len(bus.frames(20))
+        last: Any = "DSC"
+        for _ in range(10):
+            last = outcome(link.askWord, 5, 32)
+            if last != "DSC":
+                break
+        del link
+    print(f"--latency-timer 16, back to back: sendWordCommand reported DSC {results.count('DSC')} times of 20, "
+          f"{reached} of the 20 reached the module, the last value read back {last}  (load {load()})")
 
 
 # ---- scan ----

@@ -35,7 +35,7 @@ PYBIND11_MODULE(riraro, m) {
     py::register_exception_translator(translateInterrupted);
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring);
-    cls.def(py::init<std::string, Int>(), py::arg("filename"), py::arg("baudrate"),
+    cls.def(py::init<std::string, Rate>(), py::arg("filename"), py::arg("baudrate"),
             rs485::init_docstring)
         .def("askByte", &rs485::askByte, py::arg("address"), py::arg("command"),
              rs485::askByte_docstring)

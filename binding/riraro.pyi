@@ -6,10 +6,11 @@ signal code comes back, and that becomes the method's result or an
 exception. The call keeps the interpreter lock for the whole exchange.
 
 Integer arguments are ints or objects with `__index__` (a NumPy integer);
-a `float`, `Decimal` or `Fraction` raises `TypeError`. Every integer is
-taken modulo its width on the wire with no error: an address or command id
-modulo 256 (`askByte(5, 257)` asks command 1), a byte argument modulo 256,
-a word argument modulo 65536.
+a `float`, `Decimal` or `Fraction` raises `TypeError`. Every integer,
+however large and negative ones too, is taken modulo its width on the wire
+with no error: an address or command id modulo 256 (`askByte(5, 257)` asks
+command 1, `askByte(-1, 1)` address 255), a byte argument modulo 256, a word
+argument modulo 65536.
 """
 
 from collections.abc import Buffer

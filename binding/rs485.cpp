@@ -36,7 +36,7 @@ py::bytes toBytes(const std::vector<unsigned char>& block) {
 
 }  // namespace
 
-rs485::rs485(std::string filename, Int baudrate)
+rs485::rs485(std::string filename, Rate baudrate)
     : impl(RS485ImplFactory(filename, baudrate).create()) {}
 
 void* rs485::operator new(std::size_t size) {

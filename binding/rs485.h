@@ -11,12 +11,14 @@
 #include "BaseRS485.h"
 #include "index_arg.h"
 
-using Address = IndexArg<unsigned int>;
-using Int = IndexArg<int>;
+// The methods take any integer modulo their width; the rate must fit an int.
+using Address = WrappedArg<unsigned int>;
+using Int = WrappedArg<int>;
+using Rate = IndexArg<int>;
 
 class rs485 {
 public:
-    rs485(std::string filename, Int baudrate);
+    rs485(std::string filename, Rate baudrate);
 
     int askByte(Address address, Int command);
     int askWord(Address address, Int command);

@@ -4,8 +4,9 @@
   module (binding/riraro.pyi): it is laid out as a package for the reference
   generator, which then reads nothing else.
 - The figures are drawn anew from their scripts in docs/figures: the
-  timeline from a real run against the emulator, the DSC decision tree from
-  its table through Graphviz.
+  timeline from the run recorded in docs/figures/timeline-run.json (the
+  same picture on every build), the DSC decision tree from its table
+  through Graphviz.
 - Each declaration in a code block titled after a header on the C++ page
   must be found in that header as `cmake --install` ships it (the headers
   in exchange/); one that is not is a warning, which fails the strict

@@ -27,7 +27,7 @@ DONE, BUSY = riraro.RS485.DONE, riraro.RS485.BUSY
 SIGNALS = {
     "ACN": "the module does not know this command",
     "NOD": "the data are not ready",
-    "DSC": "no module answered",
+    "DSC": "no answer within 10 ms (no module at that address, or its answer came late)",
     "NAK": "the module received a broken packet",
     "EER": "the answer could not be used",
 }

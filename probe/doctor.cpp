@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "RS485ImplFactory.h"
 #include "RS485TTYImpl.h"
@@ -20,6 +21,7 @@
 #include "rs485mode.h"
 #include "scan.h"
 #include "stop.h"
+#include "words.h"
 
 namespace probe {
 namespace {
@@ -34,6 +36,7 @@ struct Options {
 
 // What the checks share: the device as found so far.
 struct Context {
+    std::string root;  // where /dev, /sys, /proc and /etc are read: "" the running system
     std::string device;
     Options options;
     struct stat info {};
@@ -44,6 +47,11 @@ struct Context {
     DeviceFacts facts;
     int faults = 0;
     bool unopenable = false;  // the device's status (3) once all is said
+    bool notSerial = false;   // no serial port at all: the checks of a port do not apply
+    std::string holders;      // other processes holding the device, "cat (pid 4711)", for the bus check
+    std::size_t holderCount = 0;
+    bool busChecked = false;  // the scan ran to its end
+    bool interrupted = false;  // Ctrl-C ended the scan
 };
 
 // A descriptor closed when it goes.
@@ -97,7 +105,7 @@ void checkPath(Context& c) {
     }
     c.exists = true;
     if (!S_ISCHR(c.info.st_mode)) {
-        c.unopenable = true;
+        c.unopenable = c.notSerial = true;
         report(c, "path", Verdict::Fault, c.device + " is not a character device, so not a serial port",
                "give the serial device, e.g. /dev/ttyUSB0 or its /dev/serial/by-id name");
         return;
@@ -106,7 +114,7 @@ void checkPath(Context& c) {
     c.pty = deviceMajor >= 136 && deviceMajor <= 143;
     if (c.pty)
         c.ptyIndex = static_cast<int>((deviceMajor - 136) * 256 + minor(c.info.st_rdev));
-    c.facts = readDevice("", c.info.st_rdev);
+    c.facts = readDevice(c.root, c.info.st_rdev);
     std::string found = c.device + ": " + servedBy(c);
     if (!c.facts.byId.empty() && c.facts.byId != c.device)
         found += "; its stable name is " + c.facts.byId + " (the same adapter whatever it is plugged into)";
@@ -123,7 +131,7 @@ void checkPermission(Context& c) {
     c.fd = ::open(c.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (c.fd >= 0) {
         if (::isatty(c.fd) != 1) {
-            c.unopenable = true;
+            c.unopenable = c.notSerial = true;
             report(c, "permission", Verdict::Fault, "opened, but it is not a terminal, so not a serial port",
                    "give the serial device, e.g. /dev/ttyUSB0");
             return;
@@ -142,7 +150,7 @@ void checkPermission(Context& c) {
     const int count = ::getgroups(static_cast<int>(groups.size() - 1), groups.data());
     groups.resize(static_cast<std::size_t>(std::max(0, count)));
     groups.push_back(::getegid());
-    const GroupFacts g = readGroup("", c.info.st_gid, ::getuid(), groups);
+    const GroupFacts g = readGroup(c.root, c.info.st_gid, ::getuid(), groups);
     const std::string found = "permission denied: the device belongs to group " + g.group + ", and " + g.user +
                               (g.member ? " is in it" : " is not in it");
     if (g.member && !g.active)
@@ -174,9 +182,9 @@ const Keeper keepers[] = {
 };
 
 void checkHolders(Context& c) {
-    if (!c.exists)
+    if (!c.exists || c.notSerial)
         return;
-    const Holders h = readHolders("", c.info.st_rdev, c.ptyIndex, ::getpid());
+    const Holders h = readHolders(c.root, c.info.st_rdev, c.ptyIndex, ::getpid());
     std::string farSide, others, fixes;
     for (const Holder& holder : h.found) {
         std::string& list = holder.farSide ? farSide : others;
@@ -189,10 +197,15 @@ void checkHolders(Context& c) {
                 how = keeper.how;
         fixes += (fixes.empty() ? "" : "; ") + holder.name + ": " + how;
     }
+    c.holders = others;
+    c.holderCount = static_cast<std::size_t>(
+        std::count_if(h.found.begin(), h.found.end(), [](const Holder& holder) { return !holder.farSide; }));
     const std::string unseen =
         h.unreadable == 0 ? ""
-                          : " (" + std::to_string(h.unreadable) +
-                                " processes of other users not looked at: as root the doctor sees them all)";
+        : h.unreadable == 1
+            ? " (1 process of another user not looked at: as root the doctor sees them all)"
+            : " (" + std::to_string(h.unreadable) +
+                  " processes of other users not looked at: as root the doctor sees them all)";
     const std::string far = farSide.empty() ? "" : "; the line's far side: " + farSide;
     if (others.empty())
         report(c, "holders", Verdict::Ok, "no other process has it open" + far + unseen);
@@ -200,10 +213,34 @@ void checkHolders(Context& c) {
         report(c, "holders", Verdict::Fault, "also open in " + others + far + unseen, fixes);
 }
 
+// ---- the kernel's console ----
+
+void checkConsole(Context& c) {
+    if (!c.exists || c.notSerial)
+        return;
+    const std::string name = c.facts.name.empty() ? c.device.substr(c.device.rfind('/') + 1) : c.facts.name;
+    const ConsoleFacts console = readConsole(c.root, c.info.st_rdev, name);
+    if (!console.now && !console.commandLine) {
+        report(c, "console", Verdict::Ok, "not the kernel's console");
+        return;
+    }
+    const std::string which = console.now ? "the kernel's console (/proc/consoles lists it)"
+                                          : "named the kernel's console by its command line (console=" + name +
+                                                " in /proc/cmdline)";
+    report(c, "console", Verdict::Fault,
+           name + " is " + which +
+               ": the kernel writes its messages onto the bus, and a login prompt on it (serial-getty) would read "
+               "the requests and answer them",
+           "take console=" + name +
+               " off the kernel command line (cmdline.txt in a Raspberry Pi's boot partition, GRUB_CMDLINE_LINUX "
+               "in /etc/default/grub, then sudo update-grub), sudo systemctl disable --now serial-getty@" + name +
+               ", and reboot");
+}
+
 // ---- the latency timer ----
 
 void checkLatency(Context& c) {
-    if (!c.exists)
+    if (!c.exists || c.notSerial)
         return;
     const int timer = c.facts.latencyTimer;
     if (timer < 0) {
@@ -225,14 +262,12 @@ void checkLatency(Context& c) {
 // ---- the kernel's RS-485 mode ----
 
 void checkMode(Context& c) {
-    if (c.fd < 0)
+    if (c.fd < 0 || c.notSerial)
         return;
     RS485Mode mode;
     switch (readMode(c.fd, mode)) {
     case ModeResult::NotCapable:
-        report(c, "rs485", Verdict::Ok,
-               std::string(notCapable) + ": the kernel does not switch the direction here; the adapter or "
-                                         "transceiver does it itself");
+        report(c, "rs485", Verdict::Ok, std::string(notCapable) + ": " + notCapableMeaning);
         return;
     case ModeResult::Failed:
         report(c, "rs485", Verdict::Note, std::string("the mode could not be read: ") + std::strerror(errno));
@@ -246,9 +281,73 @@ void checkMode(Context& c) {
 
 // ---- the live check ----
 
+const long rates[] = {115, 230, 460, 921};
+
+// "115, 460 or 921" (`last` " or "), "5, 6 and 9" (" and ").
+std::string listed(const std::vector<long>& list, const char* last = " or ") {
+    std::string text;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == list.size() ? last : ", ") + std::to_string(list[i]);
+    return text;
+}
+
+std::string rateList(const std::vector<long>& list) { return listed(list); }
+
+// The rates the line could run at but this one: 115 for --rate 230.
+std::vector<long> otherRates(long rate) {
+    std::vector<long> others;
+    for (long other : rates)
+        if (RS485TTYImpl::speedFor(static_cast<int>(other)) != RS485TTYImpl::speedFor(static_cast<int>(rate)))
+            others.push_back(other);
+    return others;
+}
+
+// The first other rate at which one of `addresses` answers `command`
+// with anything but NAK, or 0 when none does.
+long rateThatAnswers(const Context& c, const std::vector<unsigned int>& addresses) {
+    for (long rate : otherRates(c.options.rate)) {
+        std::unique_ptr<BaseRS485> link;
+        try {
+            link.reset(RS485ImplFactory(c.device, static_cast<int>(rate)).create());
+        } catch (const std::exception&) {
+            return 0;
+        }
+        for (std::size_t i = 0; i < addresses.size() && i < 3 && !stopRequested; ++i) {
+            const unsigned char request[] = {static_cast<unsigned char>(addresses[i]),
+                                             static_cast<unsigned char>(c.options.command)};
+            const std::uint32_t failures = link->failures;
+            int result = 0;
+            try {
+                result = link->transaction(request, 2, link->reply, BaseRS485::bufferSize);
+            } catch (const BaseRS485::ErrInterrupted&) {
+                return 0;
+            }
+            const bool silent = result == noAnswer && link->failures != failures;
+            if (!silent && result != 0x96 && ((result >= 0 && result <= 124) || (result > 128 && result <= 255)))
+                return rate;
+        }
+    }
+    return 0;
+}
+
+// "address 6", "addresses 6, 7 and 9", or beyond five "12 addresses".
+std::string addressList(const std::set<unsigned int>& addresses) {
+    const std::vector<long> list(addresses.begin(), addresses.end());
+    if (list.size() > 5)
+        return std::to_string(list.size()) + " addresses";
+    return (list.size() == 1 ? "address " : "addresses ") + listed(list, " and ");
+}
+
 void checkBus(Context& c) {
-    if (!c.options.bus || c.unopenable)
+    if (c.unopenable)
         return;
+    if (!c.options.bus) {
+        report(c, "bus", Verdict::Note,
+               "not checked: riraro-probe " + c.device +
+                   " doctor --bus asks every address command 1 at 115 kbit/s (about 5 s), and names a wrong "
+                   "rate, late answers and an echo");
+        return;
+    }
     std::unique_ptr<BaseRS485> link;
     try {
         link.reset(RS485ImplFactory(c.device, static_cast<int>(c.options.rate)).create());
@@ -257,25 +356,48 @@ void checkBus(Context& c) {
         return;
     }
     std::vector<Answer> answers;
-    int empty = 0, naks = 0, late = 0, twice = 0;
+    int empty = 0, late = 0, twice = 0;
+    std::vector<unsigned int> nakked;
+    std::set<unsigned int> inTime, lateAddresses;
     unsigned int latest = 0;
     const ScanSummary summary =
         scanBus(*link, c.options.command, ::isatty(STDERR_FILENO) == 1, [&](const Answer& a) {
             answers.push_back(a);
             twice += a.kind == Answer::Twice;
             empty += a.kind == Answer::Data && a.bytes.empty();
-            naks += (a.kind == Answer::Signal || a.kind == Answer::LateSignal) && a.code == 0x96;
+            if ((a.kind == Answer::Signal || a.kind == Answer::LateSignal) && a.code == 0x96)
+                nakked.push_back(a.address);
             if (a.kind == Answer::LateData || a.kind == Answer::LateSignal) {
                 ++late;
+                lateAddresses.insert(a.address);
                 latest = std::max(latest, a.milliseconds);
+            } else {
+                inTime.insert(a.address);
             }
         });
+    link.reset();
     const std::string asked = "command " + std::to_string(c.options.command) + " at " +
                               std::to_string(c.options.rate) + " kbit/s";
+    // Another process on the device reads what it can of the replies: a
+    // module whose reply it took is missing from the scan.
+    const std::string taken =
+        c.holders.empty()
+            ? ""
+            : "; " + c.holders + (c.holderCount == 1 ? " also has" : " also have") +
+                  " the device open (see holders) and may have taken replies, so a module can be missing here: end " +
+                  (c.holderCount == 1 ? "it" : "them") + " and run the doctor again";
     if (summary.asked <= 255) {
-        report(c, "bus", Verdict::Note, "interrupted: addresses 0 to " + std::to_string(summary.asked) + " asked");
+        c.interrupted = true;
+        for (const Answer& a : answers)
+            std::printf("  %s\n", describe(a, "").c_str());
+        report(c, "bus", Verdict::Note,
+               (summary.asked == 0 ? std::string("interrupted before any address was asked")
+                                   : "interrupted: addresses 0 to " + std::to_string(summary.asked - 1) +
+                                         " asked, " + std::to_string(summary.found) + " answered " + asked) +
+                   taken);
         return;
     }
+    c.busChecked = true;
     // Every address "answering" with its own request's bytes is no bus of
     // modules: the request came back.
     if (empty > 128) {
@@ -293,16 +415,30 @@ void checkBus(Context& c) {
     bool anyFault = false;
     if (summary.found == 0) {
         anyFault = true;
-        report(c, "bus", Verdict::Fault, "no address answered " + asked,
-               "check the direction switching (rs485 above), the A and B wires, power, and the rate: try "
-               "--rate 230, 460 or 921");
+        report(c, "bus", Verdict::Fault, "no address answered " + asked + taken,
+               "check the direction switching (rs485 above), the A and B wires, power, and the rate: try --rate " +
+                   rateList(otherRates(c.options.rate)));
     }
-    if (naks > 0) {
+    if (!nakked.empty()) {
         anyFault = true;
-        report(c, "bus", Verdict::Fault,
-               std::to_string(naks) + " address" + (naks == 1 ? "" : "es") +
-                   " answered NAK (a broken request): a wrong rate, noise, or a bus without termination",
-               "the modules' rate (try --rate 230, 460 or 921), twisted-pair wiring, and 120 ohm at both ends");
+        const std::size_t naks = nakked.size();
+        const std::string nak = std::to_string(naks) + " address" + (naks == 1 ? "" : "es") +
+                                " answered NAK (a broken request) at " + std::to_string(c.options.rate) + " kbit/s";
+        const long right = rateThatAnswers(c, nakked);
+        if (stopRequested)
+            report(c, "bus", Verdict::Fault, nak + " (interrupted before the other rates were tried)" + taken,
+                   "the modules' rate: try --rate " + rateList(otherRates(c.options.rate)));
+        else if (right != 0)
+            report(c, "bus", Verdict::Fault,
+                   nak + ", and at " + std::to_string(right) + " kbit/s " + (naks == 1 ? "it answers" : "they answer") +
+                       ": the modules run at " + std::to_string(right) + taken,
+                   "open the line at " + std::to_string(right) + " (RS485(device, " + std::to_string(right) +
+                       "), riraro-probe DEVICE " + std::to_string(right) + " ...), or set the modules to " +
+                       std::to_string(c.options.rate));
+        else
+            report(c, "bus", Verdict::Fault,
+                   nak + ", and at the other rates too: noise, or a bus without termination" + taken,
+                   "twisted-pair wiring, 120 ohm at both ends of the bus, and a common ground");
     }
     if (twice > 0) {
         anyFault = true;
@@ -314,16 +450,34 @@ void checkBus(Context& c) {
     }
     if (late > 0) {
         anyFault = true;
-        report(c, "bus", Verdict::Fault,
-               std::to_string(late) + " answer" + (late == 1 ? "" : "s") + " came after the 10 ms wait, up to " +
-                   std::to_string(latest) + " ms after the request",
-               c.facts.latencyTimer > 1
-                   ? "set the adapter's latency timer to 1 (see latency above)"
-                   : "set the adapter's latency timer to 1 where it has one (udev rule ATTR{latency_timer}=\"1\"), "
-                     "or look at what delays the modules' replies");
+        const std::string came = std::to_string(late) + " answer" + (late == 1 ? "" : "s") +
+                                 " came after the 10 ms wait, up to " + lateness(latest);
+        std::set<unsigned int> ontime;
+        for (unsigned int address : inTime)
+            if (lateAddresses.count(address) == 0)
+                ontime.insert(address);
+        if (c.facts.latencyTimer > 1)
+            report(c, "bus", Verdict::Fault, came + taken, "set the adapter's latency timer to 1 (see latency above)");
+        else if (!ontime.empty())
+            // The line hands every module's replies on alike: one module
+            // late beside others in time is slow itself.
+            report(c, "bus", Verdict::Fault,
+                   addressList(lateAddresses) + " answered after the 10 ms wait, up to " + lateness(latest) +
+                       ", while " + addressList(ontime) + " answered in time: " +
+                       (lateAddresses.size() == 1 ? "that module is" : "those modules are") +
+                       " slow to answer, not the line or the adapter" + taken,
+                   lateAddresses.size() == 1
+                       ? "look at what delays that module's answer (its own work before it replies, a repeater or "
+                         "gateway in front of it); until then its calls end in DSC: retry them"
+                       : "look at what delays those modules' answers (their own work before they reply, a repeater or "
+                         "gateway in front of them); until then their calls end in DSC: retry them");
+        else
+            report(c, "bus", Verdict::Fault, came + taken,
+                   "set the adapter's latency timer to 1 where it has one (udev rule ATTR{latency_timer}=\"1\"), "
+                   "or look at what delays the modules' replies (a network bridge or serial server)");
     }
     if (!anyFault)
-        report(c, "bus", Verdict::Ok, found + ", all in time");
+        report(c, "bus", c.holders.empty() ? Verdict::Ok : Verdict::Note, found + ", all in time" + taken);
 }
 
 Options parseOptions(const std::vector<std::string>& words) {
@@ -350,8 +504,9 @@ Options parseOptions(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int doctor(const std::string& device, const std::vector<std::string>& words) {
+int doctor(const std::string& root, const std::string& device, const std::vector<std::string>& words) {
     Context c;
+    c.root = root;
     c.device = device;
     c.options = parseOptions(words);
     OwnedFd owned;
@@ -359,6 +514,7 @@ int doctor(const std::string& device, const std::vector<std::string>& words) {
     checkPermission(c);
     owned.fd = c.fd;
     checkHolders(c);
+    checkConsole(c);
     checkLatency(c);
     checkMode(c);
     if (c.fd >= 0) {
@@ -367,11 +523,20 @@ int doctor(const std::string& device, const std::vector<std::string>& words) {
     }
     stopOnSignals();
     checkBus(c);
-    if (c.faults == 0)
-        std::printf("nothing wrong found\n");
+    const std::string wrong = std::to_string(c.faults) + " thing" + (c.faults == 1 ? "" : "s") + " wrong";
+    if (c.interrupted)
+        std::printf("%s before the bus check was interrupted\n", c.faults == 0 ? "nothing wrong found" : wrong.c_str());
+    else if (c.faults > 0)
+        std::printf("%s\n", wrong.c_str());
+    else if (!c.busChecked)
+        std::printf("nothing wrong found with the port; the bus was not checked\n");
     else
-        std::printf("%d thing%s wrong\n", c.faults, c.faults == 1 ? "" : "s");
-    return c.unopenable ? exitDevice : c.faults == 0 ? exitValue : exitSignal;
+        std::printf("nothing wrong found\n");
+    if (c.unopenable)
+        return exitDevice;
+    return c.faults == 0 && !c.interrupted ? exitValue : exitSignal;
 }
+
+int doctor(const std::string& device, const std::vector<std::string>& words) { return doctor("", device, words); }
 
 }  // namespace probe

@@ -11,4 +11,8 @@ namespace probe {
 // status: 0 nothing wrong, 1 something is, 2 usage, 3 the device cannot be opened.
 int doctor(const std::string& device, const std::vector<std::string>& words);
 
+// The same, reading /dev, /sys, /proc and /etc under `root` (a test's made
+// tree) instead of the running system's.
+int doctor(const std::string& root, const std::string& device, const std::vector<std::string>& words);
+
 }  // namespace probe

@@ -10,8 +10,9 @@
 // See usage() for every operation. Exit status: 0 a value or DONE/BUSY,
 // 1 the module answered with a signal, not at all or with a reply the
 // library cannot use (a scan: no address answered, or it was interrupted;
-// the doctor: something is wrong), 2 a usage error, 3 the device could not
-// be opened or the line failed.
+// the doctor: something is wrong, or its scan was interrupted; rs485 on or
+// off: the port has no RS-485 mode), 2 a usage error, 3 the device could
+// not be opened or the line failed.
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -57,10 +58,11 @@ int usage() {
                 "summary of the addresses asked. stream prints frames until Ctrl-C.\n"
                 "\n"
                 "doctor prints one line per check: the path and its driver, permission, other\n"
-                "processes holding the device, the USB adapter's latency timer, the kernel's\n"
-                "RS-485 mode; with --bus also a scan (RATE 115 and COMMAND 1 unless given)\n"
-                "that looks for late answers, an echo and NAKs. Each line says ok, FAULT or\n"
-                "note, and for a fault how to fix it.\n"
+                "processes holding the device, the kernel's console, the USB adapter's\n"
+                "latency timer, the kernel's RS-485 mode; with --bus also a scan (RATE 115\n"
+                "and COMMAND 1 unless given) that looks for late answers, an echo and NAKs\n"
+                "(and the rate the modules answer at). Each line says ok, FAULT or note, and\n"
+                "for a fault how to fix it; without --bus the bus line says it was not checked.\n"
                 "\n"
                 "rs485 with no word prints the mode; on sets it with RTS high while sending\n"
                 "(--rts-after-send: high after instead), --delay-before MS, --delay-after MS\n"
@@ -68,8 +70,9 @@ int usage() {
                 "and stays with the port for every program that opens it later.\n"
                 "\n"
                 "exit status: 0 a value, DONE or BUSY; 1 a signal code or no answer (for\n"
-                "scan: no address answered, or Ctrl-C; for doctor: something is wrong); 2 a\n"
-                "usage error; 3 the device could not be opened or the line failed.\n"
+                "scan: no address answered, or Ctrl-C; for doctor: something is wrong, or\n"
+                "Ctrl-C; for rs485 on or off: the port has no RS-485 mode); 2 a usage error;\n"
+                "3 the device could not be opened or the line failed.\n"
                 "\n"
                 "%s --version prints the version.\n",
                 program);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,12 +15,13 @@
 namespace probe {
 namespace {
 
-// A directory listing; empty where the directory cannot be read.
-std::vector<std::string> entries(const std::string& path, bool& readable) {
+// A directory listing; empty where the directory cannot be read, with
+// `error` the reason (0 when it was read).
+std::vector<std::string> entries(const std::string& path, int& error) {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    readable = dir != nullptr;
-    if (!readable)
+    error = dir != nullptr ? 0 : errno;
+    if (dir == nullptr)
         return names;
     while (const dirent* entry = ::readdir(dir.get()))
         if (entry->d_name[0] != '.')
@@ -81,8 +83,8 @@ std::vector<std::vector<std::string>> table(const std::string& path) {
 
 DeviceFacts readDevice(const std::string& root, dev_t device) {
     DeviceFacts facts;
-    bool readable = false;
-    for (const std::string& name : entries(root + "/dev/serial/by-id", readable))
+    int error = 0;
+    for (const std::string& name : entries(root + "/dev/serial/by-id", error))
         if (isDevice(root + "/dev/serial/by-id/" + name, device)) {
             facts.byId = "/dev/serial/by-id/" + name;
             break;
@@ -90,6 +92,10 @@ DeviceFacts readDevice(const std::string& root, dev_t device) {
 
     const std::string tty = root + "/sys/dev/char/" + std::to_string(major(device)) + ":" +
                             std::to_string(minor(device));
+    std::ifstream uevent(tty + "/uevent");
+    for (std::string line; std::getline(uevent, line);)
+        if (line.rfind("DEVNAME=", 0) == 0)
+            facts.name = line.substr(8);
     std::string at = realPath(tty + "/device");
     if (at.empty())
         return facts;  // no device behind it: a pseudo-terminal or a virtual console
@@ -113,17 +119,18 @@ DeviceFacts readDevice(const std::string& root, dev_t device) {
 
 Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t self) {
     Holders holders;
-    bool readable = false;
-    for (const std::string& pid : entries(root + "/proc", readable)) {
+    int error = 0;
+    for (const std::string& pid : entries(root + "/proc", error)) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::atoi(pid.c_str()) == self)
             continue;
         const std::string process = root + "/proc/" + pid;
-        bool open = false;
-        const std::vector<std::string> fds = entries(process + "/fd", open);
-        if (!open) {
+        const std::vector<std::string> fds = entries(process + "/fd", error);
+        // Only a refusal is a process left out; any other failure is one
+        // that ended between the listing and the look (its directory gone).
+        if (error == EACCES || error == EPERM)
             ++holders.unreadable;
+        if (error != 0)
             continue;
-        }
         bool holds = false, master = false;
         for (const std::string& fd : fds) {
             const std::string link = process + "/fd/" + fd;
@@ -139,6 +146,32 @@ Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t s
                                      master});
     }
     return holders;
+}
+
+ConsoleFacts readConsole(const std::string& root, dev_t device, const std::string& name) {
+    ConsoleFacts facts;
+    // Lines such as "ttyS0                -W- (EC p a)    4:64": the device
+    // number is the last word.
+    const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::ifstream consoles(root + "/proc/consoles");
+    for (std::string line; std::getline(consoles, line);) {
+        std::stringstream split(line);
+        std::string word, last;
+        while (split >> word)
+            last = word;
+        facts.now = facts.now || last == number;
+    }
+    std::stringstream words(firstLine(root + "/proc/cmdline"));
+    for (std::string word; words >> word && !name.empty();) {
+        if (word.rfind("console=", 0) != 0)
+            continue;
+        std::string named = word.substr(8);
+        named = named.substr(0, named.find(','));
+        if (named.rfind("/dev/", 0) == 0)
+            named = named.substr(5);
+        facts.commandLine = facts.commandLine || named == name;
+    }
+    return facts;
 }
 
 GroupFacts readGroup(const std::string& root, gid_t group, uid_t user, const std::vector<gid_t>& active) {

@@ -16,6 +16,7 @@ struct DeviceFacts {
     bool usb = false;          // the driver's device sits on a USB bus
     std::string port;          // the sysfs name of its port device (ttyUSB0), or empty
     int latencyTimer = -1;     // ms, -1 where the driver has no latency timer
+    std::string name;          // the kernel's name of the terminal (ttyS0), or empty
 };
 
 // `device`: the character device number of the terminal (st_rdev).
@@ -30,13 +31,26 @@ struct Holder {
 
 struct Holders {
     std::vector<Holder> found;
-    int unreadable = 0;  // processes whose descriptors this user cannot look at
+    int unreadable = 0;  // processes whose descriptors this user may not look at
 };
 
 // Every process but `self` with a descriptor on `device`, and for a
 // pseudo-terminal the far side, a process with a descriptor on its master
 // (`ptyIndex`, the pty number; -1: none), whether or not it holds the device.
+// A process that ends while it is looked at is neither a holder nor counted
+// as unreadable.
 Holders readHolders(const std::string& root, dev_t device, int ptyIndex, pid_t self);
+
+// Whether the terminal is the kernel's console: one the kernel writes its
+// messages to now (/proc/consoles), or one the kernel command line names
+// (console=ttyS0,115200 in /proc/cmdline).
+struct ConsoleFacts {
+    bool now = false;          // /proc/consoles lists the device
+    bool commandLine = false;  // /proc/cmdline has console=NAME
+};
+
+// `name`: the kernel's name of the terminal (DeviceFacts::name).
+ConsoleFacts readConsole(const std::string& root, dev_t device, const std::string& name);
 
 // The group that owns a device and the user's place in it.
 struct GroupFacts {

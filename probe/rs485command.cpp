@@ -80,9 +80,16 @@ int rs485(const std::string& device, const std::vector<std::string>& words) {
     const ModeResult result = set ? setMode(fd, mode) : readMode(fd, mode);
     const int error = errno;
     ::close(fd);
+    // A port without the mode is no fault (the doctor says ok): reading
+    // says what it is; setting has nothing to set.
+    if (result == ModeResult::NotCapable && !set) {
+        std::printf("rs485 %s: %s\n", notCapable, notCapableMeaning);
+        return exitValue;
+    }
     if (result == ModeResult::NotCapable) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, device.c_str(), notCapable);
-        return exitDevice;
+        std::fprintf(stderr, "%s: %s: %s, so it has no mode to set: %s\n", program, device.c_str(), notCapable,
+                     notCapableMeaning);
+        return exitSignal;
     }
     if (result == ModeResult::Failed) {
         std::fprintf(stderr, "%s: %s: %s\n", program, device.c_str(), std::strerror(error));

@@ -38,5 +38,8 @@ std::string describe(const RS485Mode& mode);
 std::string consequence(const RS485Mode& mode, bool& fault);
 
 constexpr const char* notCapable = "not an RS-485-capable port";
+// What that means, where the doctor and rs485 say it.
+constexpr const char* notCapableMeaning =
+    "the kernel does not switch the direction here; the adapter or transceiver does it itself";
 
 }  // namespace probe

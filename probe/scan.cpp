@@ -129,9 +129,14 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
     return summary;
 }
 
+std::string lateness(unsigned int milliseconds) {
+    return milliseconds <= 10 ? "just over 10 ms after the request"
+                              : std::to_string(milliseconds) + " ms after the request";
+}
+
 std::string describe(const Answer& a, const std::string& trace) {
     const std::string address = "address " + std::to_string(a.address) + ": ";
-    const std::string after = std::to_string(a.milliseconds) + " ms after the request";
+    const std::string after = lateness(a.milliseconds);
     switch (a.kind) {
     case Answer::Data: {
         const std::size_t n = a.bytes.size();

@@ -31,6 +31,12 @@ struct ScanSummary {
 // ends it between exchanges. With `progress`, a progress line on stderr.
 ScanSummary scanBus(BaseRS485& link, int command, bool progress, const std::function<void(const Answer&)>& seen);
 
+// How long after its request a late answer came: "26 ms after the
+// request". The time is counted from the request in whole milliseconds, so
+// an answer just past the 10 ms wait counts 10: "just over 10 ms after the
+// request".
+std::string lateness(unsigned int milliseconds);
+
 // The answer as the scan prints it.
 std::string describe(const Answer& answer, const std::string& trace);
 

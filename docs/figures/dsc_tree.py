@@ -16,21 +16,25 @@ from pathlib import Path
 
 # node: (text, kind); kind "question" or "action"
 NODES = {
-    "scan": ("riraro-probe DEVICE 115 scan 1:\ndoes any address answer?", "question"),
+    "doctor": ("Does riraro-probe DEVICE\ndoctor --bus name a FAULT?", "question"),
+    "fix": ("Do what its fix says, then run the doctor again", "action"),
+    "scan": ("Does any address answer?\n(riraro-probe DEVICE 115 scan 1)", "question"),
     "line": ("The line: rate (kbit/s, same on every module), A and B swapped, "
              "no power, no common ground, termination, an adapter that does not switch direction", "action"),
     "late": ("Does the scan say\n\"answered after the wait\"?", "question"),
     "timer": ("Too late: lower the adapter's latency timer to 1 ms; "
               "a network bridge or serial server adds its own delay", "action"),
     "addr": ("Does your module's address\nshow up in the scan?", "question"),
-    "wrong": ("A wrong address, or a module on another rate: check the address", "action"),
+    "wrong": ("Check the address your script uses: a wrong address stays silent", "action"),
     "every": ("Does it fail about every\nother call made back to back?", "question"),
     "timer2": ("A latency timer of about 16 ms: lower it, or retry the call", "action"),
     "first": ("Does the first call after\nopening fail, the rest pass?", "question"),
-    "holder": ("Something else holds the device: ModemManager, a terminal left open (fuser -v DEVICE)", "action"),
+    "holder": ("Something else holds the device: ModemManager, a terminal left open (the doctor's holders line)",
+               "action"),
     "proxy": ("Watch the wire with riraro-emulator --proxy DEVICE and compare with riraro-probe's trace", "action"),
 }
 EDGES = [
+    ("doctor", "yes", "fix"), ("doctor", "no", "scan"),
     ("scan", "no", "line"), ("scan", "yes", "late"),
     ("late", "yes", "timer"), ("late", "no", "addr"),
     ("addr", "no", "wrong"), ("addr", "yes", "every"),
@@ -44,7 +48,8 @@ def dot_source() -> str:
              '  node [fontname="DejaVu Sans", fontsize=11, margin="0.15,0.06"];',
              '  edge [fontname="DejaVu Sans", fontsize=10];']
     for name, (text, kind) in NODES.items():
-        label = text if kind == "question" else "\n".join(textwrap.wrap(text, 34))
+        # Commands and names are never split at their hyphens.
+        label = text if kind == "question" else "\n".join(textwrap.wrap(text, 34, break_on_hyphens=False))
         label = label.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
         style = ('shape=box, style="rounded,filled", fillcolor="#cfe3ff"' if kind == "question"
                  else 'shape=box, style=filled, fillcolor="#fdebd0"')

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "made_tree.h"
 #include "pty_device.h"
 #include "readings.h"
 #include "rs485mode.h"
@@ -23,40 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary root, removed with everything in it.
-class Tree {
-public:
-    Tree() {
-        char name[] = "/tmp/riraro-tree-XXXXXX";
-        root = ::mkdtemp(name);
-    }
-    ~Tree() { fs::remove_all(root); }
-
-    std::string path(const std::string& inside) const { return root + inside; }
-    void file(const std::string& inside, const std::string& text) const {
-        fs::create_directories(fs::path(path(inside)).parent_path());
-        std::ofstream(path(inside)) << text;
-    }
-    void dir(const std::string& inside) const { fs::create_directories(path(inside)); }
-    // A link at `inside` to `target`: a path in the tree when it starts
-    // with "@", else as given (a real device).
-    void link(const std::string& inside, const std::string& target) const {
-        fs::create_directories(fs::path(path(inside)).parent_path());
-        fs::create_symlink(target[0] == '@' ? path(target.substr(1)) : target, path(inside));
-    }
-
-    std::string root;
-};
-
-dev_t deviceOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::stat(path.c_str(), &info));
-    return info.st_rdev;
-}
-
-std::string charLink(dev_t device) {
-    return "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
+using Tree = MadeTree;
 
 // One kind of port: where its tty's device sits in /sys and what is there.
 struct PortCase {
@@ -68,6 +38,7 @@ struct PortCase {
     std::string driver;
     bool usb;
     int latencyTimer;
+    std::string kernelName = "";  // DEVNAME in the number's uevent ("" for none)
 };
 
 void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
@@ -93,6 +64,8 @@ TEST_P(PortTable, DriverLatencyTimerAndStableName) {
     }
     if (c.latency != nullptr)
         tree.file(std::string("/sys/devices/") + c.portDir + "/latency_timer", c.latency);
+    if (!c.kernelName.empty())
+        tree.file(charLink(device) + "/uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + c.kernelName + "\n");
     tree.dir("/dev/serial/by-id");
     tree.link("/dev/serial/by-id/usb-Maker_Adapter_A1-if00-port0", "/dev/null");
     if (c.byId)
@@ -104,6 +77,7 @@ TEST_P(PortTable, DriverLatencyTimerAndStableName) {
     EXPECT_EQ(c.latencyTimer, facts.latencyTimer);
     EXPECT_EQ(c.byId ? "/dev/serial/by-id/usb-Maker_Adapter_B2-if00-port0" : "", facts.byId);
     EXPECT_EQ(c.portDir[0] == '\0' ? "" : fs::path(c.portDir).filename().string(), facts.port);
+    EXPECT_EQ(c.kernelName, facts.name);
 }
 
 const char* const usbPort = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0";
@@ -114,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, PortTable,
     testing::Values(
         PortCase{"usb_adapter", usbPort, {{usbPort, "ftdi_sio@usb-serial"}, {"pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "ftdi_sio@usb"}},
-                 "16\n", true, "ftdi_sio", true, 16},
+                 "16\n", true, "ftdi_sio", true, 16, "ttyUSB0"},
         PortCase{"usb_adapter_timer_set", usbPort, {{usbPort, "cp210x@usb-serial"}}, "1\n", false, "cp210x", true, 1},
         // A modem-class adapter's tty sits under its USB interface, whose driver it is.
         PortCase{"modem_class", acmPort, {{"pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "cdc_acm@usb"}}, nullptr,
@@ -124,14 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"board_uart", boardPort,
                  {{boardPort, "port@serial-base"}, {"platform/9000000.pl011/9000000.pl011:0", "ctrl@serial-base"},
                   {"platform/9000000.pl011", "uart-pl011@amba"}},
-                 nullptr, false, "uart-pl011", false, -1},
+                 nullptr, false, "uart-pl011", false, -1, "ttyAMA0"},
         PortCase{"pseudo_terminal", "", {}, nullptr, false, "", false, -1}),
     [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 // Processes with the device open, by name; the far side of a
 // pseudo-terminal (it holds the master of that pty number, with or without
 // the device) marked; this process and processes that hold other files
-// left out; processes whose descriptors cannot be read counted.
+// left out; a process that ended between the listing and the look (its
+// directory listed, its descriptors gone) neither a holder nor left out.
 TEST(ProbeReadings, HoldersOfTheDevice) {
     PtyDevice dev;
     const dev_t device = deviceOf(dev.path());
@@ -154,7 +129,7 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
     tree.file("/proc/270/fdinfo/3", "pos:\t0\ntty-index:\t40\n");
     tree.file("/proc/300/comm", "bash\n");
     tree.link("/proc/300/fd/0", "/dev/null");
-    tree.file("/proc/400/comm", "sshd\n");  // no fd directory to read
+    tree.dir("/proc/400");  // ended: no fd directory any more
     tree.file("/proc/500/comm", "riraro-probe\n");
     tree.link("/proc/500/fd/3", dev.path());
     tree.file("/proc/self/comm", "x\n");
@@ -170,8 +145,95 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
     EXPECT_FALSE(holders.found[2].farSide);
     EXPECT_EQ("riraro-emulator", holders.found[3].name);
     EXPECT_TRUE(holders.found[3].farSide);
-    EXPECT_EQ(1, holders.unreadable);
+    EXPECT_EQ(0, holders.unreadable);
 }
+
+// Another user's process, whose descriptors this user may not list, is
+// counted as left out; one that ended is not. Looked at as a user who is
+// not root: as root, in a child process that has given root up.
+TEST(ProbeReadings, ProcessesOfOtherUsersAreCountedAndEndedOnesAreNot) {
+    const dev_t device = deviceOf("/dev/null");
+    Tree tree;
+    ::chmod(tree.root.c_str(), 0755);
+    tree.file("/proc/100/comm", "cat\n");
+    tree.link("/proc/100/fd/3", "/dev/null");
+    tree.file("/proc/200/comm", "sshd\n");
+    tree.dir("/proc/200/fd");
+    ::chmod(tree.path("/proc/200/fd").c_str(), 0);  // another user's
+    tree.dir("/proc/300");                         // ended
+    tree.dir("/proc/400");                         // ended
+    tree.file("/proc/400/comm", "sleep\n");
+
+    int pipeEnds[2];
+    ASSERT_EQ(0, ::pipe(pipeEnds));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        int seen[2] = {-1, -1};  // holders, left out; -1: root could not be given up
+        if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+            const probe::Holders holders = probe::readHolders(tree.root, device, -1, ::getpid());
+            seen[0] = static_cast<int>(holders.found.size());
+            seen[1] = holders.unreadable;
+        }
+        const bool written = ::write(pipeEnds[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    int seen[2] = {-1, -1};
+    const ssize_t got = ::read(pipeEnds[0], seen, sizeof seen);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof seen), got);
+    if (seen[0] < 0)
+        GTEST_SKIP() << "this system does not let the test give root up (setuid to 65534 refused)";
+    EXPECT_EQ(1, seen[0]);
+    EXPECT_EQ(1, seen[1]);
+}
+
+// The kernel's console: listed in /proc/consoles by its device number, or
+// named on the kernel command line.
+struct ConsoleCase {
+    const char* name;
+    std::string consoles;  // /proc/consoles, "@" standing for the device's number
+    std::string commandLine;
+    std::string kernelName;
+    bool now, commandLineNames;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleTable : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleTable, TheKernelsConsole) {
+    const ConsoleCase& c = GetParam();
+    const dev_t device = deviceOf("/dev/null");
+    Tree tree;
+    std::string consoles = c.consoles;
+    if (const std::size_t at = consoles.find('@'); at != std::string::npos)
+        consoles.replace(at, 1, numberOf(device));
+    tree.file("/proc/consoles", consoles);
+    tree.file("/proc/cmdline", c.commandLine + "\n");
+    const probe::ConsoleFacts facts = probe::readConsole(tree.root, device, c.kernelName);
+    EXPECT_EQ(c.now, facts.now);
+    EXPECT_EQ(c.commandLineNames, facts.commandLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, ConsoleTable,
+    testing::Values(
+        ConsoleCase{"listed_now", "tty0                 -WU (EC p  )    4:0\nttyS0                -W- (EC p a)    @\n",
+                    "root=/dev/mmcblk0p2 quiet", "ttyS0", true, false},
+        ConsoleCase{"on_the_command_line", "tty0                 -WU (EC p  )    4:0\n",
+                    "console=tty1 console=ttyS0,115200n8 root=/dev/sda1", "ttyS0", false, true},
+        ConsoleCase{"command_line_with_dev", "", "console=/dev/ttyAMA0", "ttyAMA0", false, true},
+        ConsoleCase{"another_port", "ttyS10               -W- (EC p a)    4:74\n", "console=ttyS10,115200",
+                    "ttyS1", false, false},
+        // A pseudo-terminal has no kernel name: no console= names it.
+        ConsoleCase{"no_name", "", "console=ttyS0", "", false, false},
+        ConsoleCase{"no_console_at_all", "", "", "ttyS0", false, false}),
+    [](const testing::TestParamInfo<ConsoleCase>& info) { return std::string(info.param.name); });
 
 struct GroupCase {
     const char* name;

@@ -80,6 +80,41 @@ def test_shell_example_runs(block: Block) -> None:
     assert result.stdout.strip(), f"{block.name} printed nothing"
 
 
+def test_the_doctor_prints_what_the_probe_page_shows() -> None:
+    # Each sample of the doctor's output follows the command that prints it;
+    # the device's number and the emulator's pid differ from run to run.
+    page = [b for b in blocks("sh", "text") if b.path.name == "probe.md"]
+    pairs = [(command, sample) for command, sample in zip(page, page[1:])
+             if command.marked_run and sample.code.startswith("path:")]
+    assert len(pairs) == 2
+
+    def same(text: str) -> str:
+        return re.sub(r"pid \d+", "pid N", re.sub(r"/dev/pts/\d+", "/dev/pts/N", text))
+
+    for command, sample in pairs:
+        for _ in range(3):  # a busy machine can make an answer late, which the output then says
+            result = run(command.code, shell=True)
+            if same(result.stdout) == same(sample.code):
+                break
+        assert same(result.stdout) == same(sample.code), f"{sample.name}\n{result.stdout}"
+
+
+def test_the_dsc_tree_asks_the_pages_questions() -> None:
+    # The figure and the numbered steps under it ask the same questions in
+    # the same order: each step's question in bold is the figure's, up to
+    # its question mark.
+    sys.path.insert(0, str(ROOT / "docs" / "figures"))
+    try:
+        import dsc_tree
+    finally:
+        sys.path.pop(0)
+    drawn = [text.replace("\n", " ").split("?")[0] + "?" for text, kind in dsc_tree.NODES.values()
+             if kind == "question"]
+    section = (ROOT / "docs" / "troubleshooting.md").read_text().split("## DSC")[1].split("\n## ")[0]
+    asked = [q.replace("`", "") for q in re.findall(r"^\d+\. \*\*(.+?)\*\*", section, re.M)]
+    assert asked == drawn
+
+
 def slug(heading: str) -> str:
     """The anchor the site gives a heading (the toc extension's default)."""
     text = re.sub(r"[^\w\s-]", "", heading.replace("`", "")).strip().lower()

@@ -1,10 +1,14 @@
 """The built site (make docs) opened as a reader opens it: served on the
-loopback address and loaded in headless Chromium through Selenium.
+loopback address and loaded in headless Chromium through Selenium, 1280
+pixels wide.
 
 Every page loads without a console error and without a request that leaves
-the loopback address; the search finds "latency timer" and leads to that
-section; screenshots of the home page, the Python API and the timeline
-land in build/docs/screenshots."""
+the loopback address; on every page no element is wider than its block
+(no code block or table cut at the right edge), copy buttons copy commands
+only and sample outputs are plain text; the figures' text is at least 10
+px where the page shows them, and no two of their labels overlap; the
+search finds "latency timer" and leads to that section; screenshots land
+in build/docs/screenshots."""
 
 from __future__ import annotations
 
@@ -93,7 +97,7 @@ def load(driver: webdriver.Chrome, url: str) -> None:
 def test_the_site_has_its_pages(base_url: str) -> None:
     assert {"index.html", "getting-started.html", "python-api.html", "cpp-api.html", "timing.html",
             "troubleshooting.html", "emulator.html", "probe.html", "hardware.html", "platforms.html",
-            "development.html"} <= set(pages())
+            "development.html", "wire-format.html", "changelog.html"} <= set(pages())
 
 
 def test_every_page_loads_cleanly_and_stays_on_the_loopback(browser: webdriver.Chrome, base_url: str) -> None:
@@ -109,6 +113,117 @@ def test_every_page_loads_cleanly_and_stays_on_the_loopback(browser: webdriver.C
             problems.append(f"{page}: console errors {errors}, requests off the loopback {outside}")
         assert urls, f"{page}: no request seen; the network log is not working"
     assert not problems, "\n".join(problems)
+
+
+# Everything in a page's article that reaches past the content column's
+# right edge (into the table of contents, or off the page), and every box
+# whose content is wider than the box (shown behind a scroll bar, or cut).
+WIDER_THAN_ITS_BLOCK = """
+const article = document.querySelector("article.md-content__inner");
+if (article === null) return ["no article"];
+const edge = article.closest(".md-content").getBoundingClientRect().right + 1;
+const name = el => el.tagName.toLowerCase() + (el.className && typeof el.className === "string"
+    ? "." + el.className.trim().split(/\\s+/).join(".") : "");
+const problems = [];
+for (const el of article.querySelectorAll("*")) {
+    const box = el.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    const text = (el.innerText || el.getAttribute("src") || "").slice(0, 60).replace(/\\s+/g, " ");
+    if (box.right > edge)
+        problems.push(`${name(el)} reaches ${Math.round(box.right - edge)} px past the column: ${text}`);
+    else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible")
+        problems.push(`${name(el)} is ${el.scrollWidth - el.clientWidth} px wider inside than its box: ${text}`);
+}
+return problems;
+"""
+
+
+def test_no_element_is_wider_than_its_block(browser: webdriver.Chrome, base_url: str) -> None:
+    problems = []
+    for page in pages():
+        load(browser, base_url + page)
+        problems += [f"{page}: {problem}" for problem in browser.execute_script(WIDER_THAN_ITS_BLOCK)]
+    assert not problems, "\n".join(problems)
+
+
+CODE_BLOCKS = """
+return Array.from(document.querySelectorAll("article pre > code"), code => ({
+    copies: code.parentElement.querySelector('button[data-md-type="copy"]') !== null,
+    output: code.closest(".no-copy") !== null,
+    highlighted: code.querySelectorAll("span[class]").length,
+    text: code.innerText,
+}));
+"""
+
+
+def test_copy_buttons_copy_commands_and_outputs_are_plain_text(browser: webdriver.Chrome, base_url: str) -> None:
+    problems, outputs = [], 0
+    for page in pages():
+        load(browser, base_url + page)
+        for block in browser.execute_script(CODE_BLOCKS):
+            first = block["text"].splitlines()[0] if block["text"] else ""
+            if block["output"]:
+                outputs += 1
+                if block["copies"] or block["highlighted"]:
+                    problems.append(f"{page}: sample output with a copy button or highlighting: {first}")
+            elif not block["copies"]:
+                problems.append(f"{page}: a block to copy without a copy button: {first}")
+            elif any(line.startswith(("$ ", ">>> ")) for line in block["text"].splitlines()):
+                problems.append(f"{page}: a copy button would copy a prompt and output: {first}")
+    assert not problems, "\n".join(problems)
+    assert outputs >= 8  # the probe's and the emulator's sample outputs
+
+
+# For a figure loaded on its own: the size of each label as drawn (its font
+# size through the figure's scale), the box its letters take (from 0.8 of
+# the size above the baseline to 0.2 below: the line spacing a box of the
+# font's whole height would count is no overlap), the boxes of its marks
+# (rectangles, dots, lines; not a background that covers it all) and the
+# figure's width.
+FIGURE_TEXT = """
+const boxes = Array.from(document.querySelectorAll("text"), t => {
+    const r = t.getBoundingClientRect();
+    const size = parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a;
+    const baseline = t.getStartPositionOfChar(0).matrixTransform(t.getScreenCTM()).y;
+    return {text: t.textContent, size: size, left: r.left, right: r.right,
+            top: baseline - 0.8 * size, bottom: baseline + 0.2 * size};
+});
+const whole = document.documentElement.getBoundingClientRect();
+const marks = Array.from(document.querySelectorAll("rect, circle, line"), m => m.getBoundingClientRect())
+    .filter(r => r.width < 0.9 * whole.width || r.height < 0.9 * whole.height)
+    .map(r => ({left: r.left, right: r.right, top: r.top, bottom: r.bottom}));
+return {width: whole.width, labels: boxes, marks: marks};
+"""
+
+
+def overlap(a: dict[str, float], b: dict[str, float]) -> bool:
+    return (a["left"] < b["right"] - 0.5 and b["left"] < a["right"] - 0.5
+            and a["top"] < b["bottom"] - 0.5 and b["top"] < a["bottom"] - 0.5)
+FIGURES = [("index.html", "timeline.svg"), ("timing.html", "timeline.svg"), ("troubleshooting.html", "dsc-tree.svg")]
+
+
+@pytest.mark.parametrize(("page", "figure"), FIGURES, ids=[f"{p}-{f}" for p, f in FIGURES])
+def test_figure_text_is_readable_and_labels_do_not_overlap(browser: webdriver.Chrome, base_url: str, page: str,
+                                                            figure: str) -> None:
+    load(browser, base_url + "figures/" + figure)
+    drawn = browser.execute_script(FIGURE_TEXT)
+    labels = drawn["labels"]
+    assert len(labels) >= 10
+    overlaps = [f"{a['text']!r} and {b['text']!r}" for i, a in enumerate(labels) for b in labels[i + 1:]
+                if overlap(a, b)]
+    assert not overlaps, f"{figure}: labels that overlap: {overlaps}"
+    # Boxes, bars, dots and lines (not the background) stay clear of the text.
+    covered = [label["text"] for label in labels if any(overlap(label, mark) for mark in drawn["marks"])]
+    assert not covered, f"{figure}: labels a box, bar, dot or line runs into: {covered}"
+    split = [label["text"] for label in labels if label["text"].rstrip().endswith("-")]
+    assert not split, f"{figure}: names split at a hyphen: {split}"
+    outside = [label["text"] for label in labels if label["left"] < 0 or label["right"] > drawn["width"] + 1]
+    assert not outside, f"{figure}: labels cut at the figure's edge: {outside}"
+    load(browser, base_url + page)
+    image = browser.find_element(By.CSS_SELECTOR, f'img[src$="{figure}"]')
+    shown = browser.execute_script("return arguments[0].getBoundingClientRect().width", image)
+    smallest = min(label["size"] for label in labels) * shown / drawn["width"]
+    assert smallest >= 10, f"{page}: {figure}'s smallest text is {smallest:.1f} px at this page width"
 
 
 def test_figures_are_shown(browser: webdriver.Chrome, base_url: str) -> None:
@@ -147,7 +262,15 @@ def test_search_finds_the_latency_timer(browser: webdriver.Chrome, base_url: str
 @pytest.mark.parametrize("page, name", [("index.html", "home"), ("python-api.html", "python-api"),
                                         ("python-api.html#riraro.RS485.askLong", "python-api-reference"),
                                         ("timing.html#a-recorded-timeline", "timeline"),
-                                        ("troubleshooting.html#dsc-no-answer-in-time", "dsc-tree")])
+                                        ("timing.html#measured-behind-every-latency-timer", "trial-table"),
+                                        ("troubleshooting.html", "troubleshooting"),
+                                        ("troubleshooting.html#dsc-no-answer-in-time", "dsc-tree"),
+                                        ("getting-started.html#to-a-real-adapter", "day-one"),
+                                        ("probe.html#the-doctor-riraro-probe-device-doctor", "doctor"),
+                                        ("emulator.html#rehearsing-a-real-line-and-adapter", "emulator-output"),
+                                        ("wire-format.html", "wire-format"),
+                                        ("platforms.html#which-wheel", "wheels"),
+                                        ("changelog.html", "changelog")])
 def test_screenshot(browser: webdriver.Chrome, base_url: str, page: str, name: str) -> None:
     load(browser, base_url + page)
     time.sleep(0.5)  # the header's title fades in after a scroll

@@ -476,7 +476,7 @@ commands:
   sendSimpleCommand(6, 32)           -> BUSY: the module is busy, try again later
 refusals:
   askByte(5, 99)                     -> ErrSignal ACN: the module does not know this command
-  askByte(7, 1)                      -> ErrSignal DSC: no module answered
+  askByte(7, 1)                      -> ErrSignal DSC: no answer within 10 ms (no module at that address, or its answer came late)
 """
 
 

@@ -325,6 +325,21 @@ WIRE = [
     (("sendData", 5, b"\x10\x20\x30"), [5, 3, 0x10, 0x20, 0x30]),
     (("sendData", 7, b""), [7, 0]),
     (("sendData", 5, b"\xc0\xdb"), [5, 2, 0xC0, 0xDB]),
+    # No integer is refused for its size: beyond 32 and 64 bits, and
+    # negative, each is taken modulo its width.
+    (("askByte", -1, 2), [0xFF, 2]),
+    (("askByte", Index(-1), 2), [0xFF, 2]),
+    (("askByte", 4294967296, 2), [0, 2]),
+    (("askByte", 2**64 + 5, 2), [5, 2]),
+    (("askByte", -(2**100) + 7, 2), [7, 2]),
+    (("askWord", 5, 2147483648), [5, 0]),
+    (("askWord", 5, Index(2**31 + 16)), [5, 16]),
+    (("askLong", 5, -2147483649), [5, 0xFF]),
+    (("sendByteCommand", 5, 1, -2147483649), [5, 1, 0xFF]),
+    (("sendByteCommand", 5, 1, 2**70 + 44), [5, 1, 44]),
+    (("sendWordCommand", 5, 1, 2147483648), [5, 1, 0, 0]),
+    (("sendWordCommand", 5, 34, -(2**80) - 2), [5, 34, 0xFE, 0xFF]),
+    (("sendData", -1, b"\x01"), [0xFF, 1, 1]),
 ]
 
 
@@ -420,20 +435,14 @@ def test_keyword_arguments(scripted_emulator: Any, scripted_link: Any, method: s
 # ---- refused before anything is sent ----
 
 NOT_CONVERTED = [
-    ("askByte(-1, 2)", lambda x: x.askByte(-1, 2)),
-    ("askByte(4294967296, 2)", lambda x: x.askByte(4294967296, 2)),
     ("askByte(1.0, 2)", lambda x: x.askByte(1.0, 2)),
     ("askByte(Decimal('5.9'), 2)", lambda x: x.askByte(Decimal("5.9"), 2)),
     ("askByte(Decimal(5), 2)", lambda x: x.askByte(Decimal(5), 2)),
     ("askByte(Fraction(11, 2), 2)", lambda x: x.askByte(Fraction(11, 2), 2)),
     ("sendByteCommand(5, 1, Decimal(2))", lambda x: x.sendByteCommand(5, 1, Decimal(2))),
-    ("askByte(Index(-1), 2)", lambda x: x.askByte(Index(-1), 2)),
-    ("askWord(5, Index(2**31))", lambda x: x.askWord(5, Index(2**31))),
     ("askByte(5, 1.0)", lambda x: x.askByte(5, 1.0)),
     ("askByte('5', 2)", lambda x: x.askByte("5", 2)),
     ("askByte(None, 2)", lambda x: x.askByte(None, 2)),
-    ("askWord(5, 2147483648)", lambda x: x.askWord(5, 2147483648)),
-    ("askLong(5, -2147483649)", lambda x: x.askLong(5, -2147483649)),
     ("askData(5)", lambda x: x.askData(5)),
     ("askData(5, 1, 2)", lambda x: x.askData(5, 1, 2)),
     ("askByte(addr=5, command=1)", lambda x: x.askByte(addr=5, command=1)),
@@ -443,12 +452,9 @@ NOT_CONVERTED = [
     ("askRaw()", lambda x: x.askRaw()),
     ("sendSimpleCommand(5, 1, 2)", lambda x: x.sendSimpleCommand(5, 1, 2)),
     ("sendByteCommand(5, 1, 2.0)", lambda x: x.sendByteCommand(5, 1, 2.0)),
-    ("sendByteCommand(5, 1, -2147483649)", lambda x: x.sendByteCommand(5, 1, -2147483649)),
-    ("sendWordCommand(5, 1, 2147483648)", lambda x: x.sendWordCommand(5, 1, 2147483648)),
     ("sendWordCommand(5, 1)", lambda x: x.sendWordCommand(5, 1)),
     ("sendData(5, 'ab')", lambda x: x.sendData(5, "ab")),
     ("sendData(b'\\x01', 5)", lambda x: x.sendData(b"\x01", 5)),
-    ("sendData(-1, b'\\x01')", lambda x: x.sendData(-1, b"\x01")),
 ]
 
 
@@ -621,7 +627,7 @@ def test_link_keeps_working_after_exceptions(scripted_emulator: Any, scripted_li
     with pytest.raises(riraro.ErrSignal, match="^ACN$"):
         link.askByte(5, 1)
     with pytest.raises(TypeError):
-        link.askByte(-1, 1)
+        link.askByte(5, 1.0)
     with pytest.raises(ValueError):
         link.askRaw(bytes(200))
     with pytest.raises(riraro.ErrSignal, match="^DSC$"):
