@@ -21,6 +21,7 @@ struct Entry {
     pid_t owner;  // the process that counted these links
     unsigned int links;
     termios original;
+    SerialFlags flags;  // found beside `original`
     timespec made;
     Clock::time_point released;  // when the last link went (links == 0)
     std::shared_ptr<LineMemory> memory;
@@ -75,7 +76,8 @@ OpenLines::Identity OpenLines::identify(int fd) {
     return line;
 }
 
-std::shared_ptr<LineMemory> OpenLines::attach(const Hold&, const Identity& line, const termios& found) {
+std::shared_ptr<LineMemory> OpenLines::attach(const Hold&, const Identity& line, const termios& found,
+                                              const SerialFlags& flags) {
     const pid_t self = ::getpid();
     const auto now = Clock::now();
     // Memories of devices whose last link went long ago are of no more use.
@@ -92,7 +94,7 @@ std::shared_ptr<LineMemory> OpenLines::attach(const Hold&, const Identity& line,
         ++at->second.links;
         return at->second.memory;
     }
-    Entry entry{self, 1, found, line.made, now, nullptr};
+    Entry entry{self, 1, found, flags, line.made, now, nullptr};
     const bool known = at != entries().end() && sameTime(at->second.made, line.made) &&
                        (at->second.links > 0 || now - at->second.released <= LineMemory::rememberedFor);
     if (known) {
@@ -116,13 +118,14 @@ std::shared_ptr<LineMemory> OpenLines::attach(const Hold&, const Identity& line,
     return entry.memory;
 }
 
-bool OpenLines::detach(const Hold&, dev_t device, termios& restore) {
+bool OpenLines::detach(const Hold&, dev_t device, termios& restore, SerialFlags& flags) {
     const auto at = entries().find(device);
     if (at == entries().end() || at->second.owner != ::getpid() || at->second.links == 0)
         return false;
     if (--at->second.links > 0)
         return false;
     restore = at->second.original;
+    flags = at->second.flags;
     at->second.released = Clock::now();
     return true;
 }

@@ -2,8 +2,9 @@
 //
 // Several links of one process may open the same device (a script that makes
 // its RS485 object again before dropping the old one). Each link puts the
-// line into raw mode, but only the settings found before the first of them
-// are worth putting back, and only when the last of them goes away: a link
+// line into raw mode and sets the port's low-latency flag (SerialFlags), but
+// only the settings and the flag found before the first of them are worth
+// putting back, and only when the last of them goes away: a link
 // that restored the settings it found would turn the line back to cooked
 // mode under the others. The device is the one the kernel says serves the
 // descriptor, whatever path opened it (/dev/tty included).
@@ -25,6 +26,7 @@
 #include <mutex>
 
 #include "LineMemory.h"
+#include "SerialFlags.h"
 
 class OpenLines {
 public:
@@ -52,17 +54,19 @@ public:
     static Identity identify(int fd);
 
     // Counts one more link of this process on the device and returns the
-    // device's memory. For the first one, `found` (the settings the link
-    // read before changing anything) is kept as the settings to restore. An
+    // device's memory. For the first one, `found` and `flags` (the settings
+    // and serial flags the link read before changing anything) are kept as
+    // what to restore. An
     // entry inherited from a parent process is taken over: its links are
     // not this process's, but what it knew is a good start.
-    static std::shared_ptr<LineMemory> attach(const Hold&, const Identity& line, const termios& found);
+    static std::shared_ptr<LineMemory> attach(const Hold&, const Identity& line, const termios& found,
+                                              const SerialFlags& flags);
 
     // Counts one link of this process on `device` less; only the process
     // that attached the link may call it (a forked child's copy does not).
-    // True when it was the last: `restore` then holds the settings from
-    // before the first link.
-    static bool detach(const Hold&, dev_t device, termios& restore);
+    // True when it was the last: `restore` and `flags` then hold the
+    // settings and serial flags from before the first link.
+    static bool detach(const Hold&, dev_t device, termios& restore, SerialFlags& flags);
 
     OpenLines() = delete;
 };

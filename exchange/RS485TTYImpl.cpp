@@ -15,6 +15,7 @@
 
 #include "Descriptor.h"
 #include "OpenLines.h"
+#include "SerialFlags.h"
 #include "Signal.h"
 #include "WireFrame.h"
 
@@ -118,27 +119,35 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    memory = OpenLines::attach(hold, line, savedTermios);
+    const SerialFlags flags = SerialFlags::read(fd);
+    memory = OpenLines::attach(hold, line, savedTermios, flags);
     if (::tcsetattr(fd, TCSANOW, &raw) < 0) {
         const int error = errno;
         termios unused;
-        OpenLines::detach(hold, device, unused);
+        SerialFlags unchanged;
+        OpenLines::detach(hold, device, unused, unchanged);
         errno = error;
         fatal();
     }
+    // Low latency last, once nothing can fail: a link that throws has
+    // changed nothing on the device.
+    flags.lower(fd);
     owned.release();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
-    // The line goes back to the settings from before the first link of this
-    // process on the device, once the last of them is gone; a forked
-    // child's copy leaves it alone.
+    // The line goes back to the settings and serial flags from before the
+    // first link of this process on the device, once the last of them is
+    // gone; a forked child's copy leaves it alone.
     if (::getpid() == opener) {
         // Counting out and restoring are one step for other threads.
         const OpenLines::Hold hold;
         termios original;
-        if (OpenLines::detach(hold, device, original))
+        SerialFlags flags;
+        if (OpenLines::detach(hold, device, original, flags)) {
             ::tcsetattr(fd, TCSANOW, &original);
+            flags.restore(fd);
+        }
     }
     ::close(fd);
 }
