@@ -225,7 +225,8 @@ void checkLatency(Context& c) {
                             "DRIVER==\"" + c.facts.driver +
                             "\", ATTR{latency_timer}=\"1\" in /etc/udev/rules.d/99-riraro.rules";
     const std::string inTime = ": replies reach the host well within the 10 ms wait";
-    const std::string holds = ": it can hold a reply that long, and a module's reply has 10 ms in all, so some come late";
+    const std::string holds =
+        ": it can hold a reply that long, and a module's reply has 10 ms in all, so some come late";
     const SerialFlags found = c.fd >= 0 ? SerialFlags::read(c.fd) : SerialFlags();
     if (!found.known()) {
         const std::string flag =
