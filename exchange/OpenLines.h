@@ -4,9 +4,9 @@
 // its RS485 object again before dropping the old one). Each link puts the
 // line into raw mode and sets the port's low-latency flag (SerialFlags), but
 // only the settings and the flag found before the first of them are worth
-// putting back, and only when the last of them goes away: a link
-// that restored the settings it found would turn the line back to cooked
-// mode under the others. The device is the one the kernel says serves the
+// putting back, and only when the last of them goes away: a link that
+// restored the settings it found would turn the line back to cooked mode
+// under the others. The device is the one the kernel says serves the
 // descriptor, whatever path opened it (/dev/tty included).
 //
 // The registry also hands every link on a device the same LineMemory: what
@@ -56,9 +56,9 @@ public:
     // Counts one more link of this process on the device and returns the
     // device's memory. For the first one, `found` and `flags` (the settings
     // and serial flags the link read before changing anything) are kept as
-    // what to restore. An
-    // entry inherited from a parent process is taken over: its links are
-    // not this process's, but what it knew is a good start.
+    // what to restore. An entry inherited from a parent process is taken
+    // over: its links are not this process's, but what it knew is a good
+    // start.
     static std::shared_ptr<LineMemory> attach(const Hold&, const Identity& line, const termios& found,
                                               const SerialFlags& flags);
 
