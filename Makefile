@@ -16,7 +16,7 @@ SOURCES := $(shell find exchange binding emulator probe -type f -not -name '*.py
 EMULATOR := PYTHONPATH=emulator $(PY) -m riraro_emulator
 
 .PHONY: setup setup-test setup-docs build module test test-cpp test-python test-wheel test-armhf test-musl \
-	wheels test-wheels wheel-musl check-wheel-musl test-musl-python test-uart test-install test-install-native test-install-musl demo stream-demo \
+	wheels test-wheels wheel-musl check-wheel-musl test-musl-python test-uart test-usb test-install test-install-native test-install-musl demo stream-demo \
 	bench bench-silent test-hardening fuzz-long soak docs test-docs clean
 
 # What building and trying the module needs; the tests need a little more.
@@ -152,6 +152,11 @@ test-musl-python: setup
 # The library, riraro-probe and the module on a real ARM kernel's UART (an emulated board).
 test-uart: setup
 	@scripts/test-uart
+
+# The same behind a real USB serial adapter driver (ftdi_sio) on an emulated
+# board: the low-latency flag while an object lives, as root and as a user.
+test-usb: setup
+	@scripts/test-usb
 
 clean:
 	rm -rf build $(VENV)/.module

@@ -158,32 +158,40 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd), opener(::getpid()) {
     own.c_cflag |= CLOCAL | CREAD;
     own.c_cc[VMIN] = 0;
     own.c_cc[VTIME] = 0;
+    const SerialFlags flags = SerialFlags::read(fd);
     line = OpenLines::attach(hold, identity);
-    line->hold(opener, fd, savedTermios);
+    line->hold(opener, fd, savedTermios, flags);
     if (::tcsetattr(fd, TCSANOW, &own) < 0) {
         const int error = errno;
-        termios unused;
-        line->release(opener, fd, savedTermios, unused);
+        termios unusedSettings;
+        SerialFlags unusedFlags;
+        line->release(opener, fd, savedTermios, unusedSettings, unusedFlags);
         OpenLines::detach(hold, device);
         errno = error;
         fatal();
     }
     if (::tcgetattr(fd, &applied) < 0)
         applied = own;
+    // Low latency last, once nothing can fail: a link that throws has
+    // changed nothing on the device.
+    flags.lower(fd);
     owned.release();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
-    // The line goes back to the settings from before the first link on the
-    // device, once the last link of any of the user's processes is gone (a
-    // forked child's copy is one of them, for the child). Counting out and
-    // restoring are one step for other threads.
+    // The line goes back to the settings and low-latency flag from before
+    // the first link on the device, once the last link of any of the user's
+    // processes is gone (a forked child's copy is one of them, for the
+    // child). Counting out and restoring are one step for other threads.
     {
         const pid_t self = ::getpid();
         const OpenLines::Hold hold;
         termios original;
-        if (line->release(self, fd, savedTermios, original))
+        SerialFlags flags;
+        if (line->release(self, fd, savedTermios, original, flags)) {
             ::tcsetattr(fd, TCSANOW, &original);
+            flags.restore(fd);
+        }
         if (self == opener)
             OpenLines::detach(hold, device);
     }

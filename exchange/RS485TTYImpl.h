@@ -1,6 +1,7 @@
 // The serial-terminal link: raw line at 115200, 230400, 460800 or 921600
-// baud, one SLIP frame per request, settings restored when the last link on
-// the device goes.
+// baud and the port's low-latency flag set where its driver takes it
+// (SerialFlags), one SLIP frame per request, settings and flag restored when
+// the last link on the device goes.
 #pragma once
 
 #include <sys/types.h>

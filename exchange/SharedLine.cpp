@@ -31,7 +31,10 @@ struct Settings {
     std::uint32_t ispeed, ospeed;
     std::uint8_t line;
     std::uint8_t cc[32];
-    std::uint8_t unused[3];
+    // The port's low-latency flag as found: whether its driver answered,
+    // and whether it was set (SerialFlags).
+    std::uint8_t flagsKnown, lowLatency;
+    std::uint8_t unused;
     std::uint32_t check;  // of the fields above; 0 when none are kept
 };
 
@@ -46,8 +49,10 @@ std::uint32_t checkOf(const Settings& s) {
     return hash == 0 ? 1 : hash;
 }
 
-Settings keep(const termios& t) {
+Settings keep(const termios& t, const SerialFlags& flags) {
     Settings s{};
+    s.flagsKnown = flags.known();
+    s.lowLatency = flags.lowLatency();
     s.iflag = t.c_iflag;
     s.oflag = t.c_oflag;
     s.cflag = t.c_cflag;
@@ -224,20 +229,20 @@ void SharedLine::prune() {
     }
 }
 
-void SharedLine::hold(pid_t pid, int fd, const termios& found) {
+void SharedLine::hold(pid_t pid, int fd, const termios& found, const SerialFlags& flags) {
     const SharedBlock::Lock lock(block);
     prune();
     bool others = false;
     for (const auto& holder : data.holders)
         others = others || holder.pid.load(relaxed) != 0;
     if (!others || data.original.check == 0 || data.original.check != checkOf(data.original))
-        data.original = keep(found);
+        data.original = keep(found, flags);
     // Every slot taken (64 links at once): this one is not counted, and the
     // line's settings may go back while it still uses it.
     claim(pid, fd, 0, 0);
 }
 
-bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore) {
+bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore, SerialFlags& flags) {
     const SharedBlock::Lock lock(block);
     for (auto& holder : data.holders) {
         if (holder.pid.load(relaxed) == pid && holder.fd.load(relaxed) == fd) {
@@ -251,6 +256,7 @@ bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore
             return false;
     const bool kept = data.original.check != 0 && data.original.check == checkOf(data.original);
     restore = kept ? settingsOf(data.original) : own;
+    flags = kept ? SerialFlags::found(data.original.flagsKnown != 0, data.original.lowLatency != 0) : SerialFlags();
     data.original = Settings{};
     return true;
 }

@@ -6,8 +6,8 @@
 //   these processes, lets go: a process that drops its last object while
 //   another process (a forked child, a worker, a restarted script) still
 //   uses the line leaves the line as that one needs it;
-// - the settings the line had before the first of those links, which the
-//   last one puts back;
+// - the settings the line had before the first of those links, and its
+//   port's low-latency flag, which the last one puts back;
 // - what is known about the device's recent requests (LineMemory), so that
 //   no process takes an answer to a request another one made.
 //
@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "LineMemory.h"
+#include "SerialFlags.h"
 #include "SharedBlock.h"
 
 class SharedLine {
@@ -55,13 +56,14 @@ public:
     bool shared() const { return block.shared(); }
 
     // The link on descriptor `fd` of process `pid` holds the line from now
-    // on. `found` are the settings it read before changing any: when no
-    // other link holds the line, they are the ones the last link puts back.
-    void hold(pid_t pid, int fd, const termios& found);
+    // on. `found` and `flags` are the settings and the port's low-latency
+    // flag it read before changing any: when no other link holds the line,
+    // they are the ones the last link puts back.
+    void hold(pid_t pid, int fd, const termios& found, const SerialFlags& flags);
     // That link lets go. True when no other link holds the line any more:
-    // `restore` then holds the settings to put back (the kept ones, or
-    // `own` when none that can be trusted were kept).
-    bool release(pid_t pid, int fd, const termios& own, termios& restore);
+    // `restore` and `flags` then hold what to put back (the kept ones, or
+    // `own` and nothing to change when none that can be trusted were kept).
+    bool release(pid_t pid, int fd, const termios& own, termios& restore, SerialFlags& flags);
     // Around fork (the registry's fork handlers; only calls that are safe
     // there): before it, `parent` keeps a slot for its child beside each of
     // its links, marked with the fork's `ticket` (its own count of forks),

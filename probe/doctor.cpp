@@ -15,6 +15,7 @@
 
 #include "RS485ImplFactory.h"
 #include "RS485TTYImpl.h"
+#include "SerialFlags.h"
 #include "Signal.h"
 #include "arguments.h"
 #include "readings.h"
@@ -45,6 +46,8 @@ struct Context {
     bool pty = false;
     int ptyIndex = -1;
     DeviceFacts facts;
+    bool othersHold = false;   // processes other than the line's far side have it open
+    bool lowLatency = false;   // replies pass within about 1 ms while a link lives
     int faults = 0;
     bool unopenable = false;  // the device's status (3) once all is said
     bool notSerial = false;   // no serial port at all: the checks of a port do not apply
@@ -207,6 +210,7 @@ void checkHolders(Context& c) {
             : " (" + std::to_string(h.unreadable) +
                   " processes of other users not looked at: as root the doctor sees them all)";
     const std::string far = farSide.empty() ? "" : "; the line's far side: " + farSide;
+    c.othersHold = !others.empty();
     if (others.empty())
         report(c, "holders", Verdict::Ok, "no other process has it open" + far + unseen);
     else
@@ -239,6 +243,11 @@ void checkConsole(Context& c) {
 
 // ---- the latency timer ----
 
+// What a link does about the timer: it sets the port's low-latency flag
+// while it lives (SerialFlags), and the driver then hands on what it
+// receives within about 1 ms. The doctor sets and clears the flag once to
+// see whether the driver takes it, unless another program has the port
+// open (it would clear the flag under that program's link).
 void checkLatency(Context& c) {
     if (!c.exists || c.notSerial)
         return;
@@ -247,16 +256,53 @@ void checkLatency(Context& c) {
         report(c, "latency", Verdict::Ok, "no latency timer (the driver hands on what it receives)");
         return;
     }
-    const std::string found = "the adapter's latency timer is " + std::to_string(timer) + " ms";
-    if (timer <= 2) {
-        report(c, "latency", Verdict::Ok, found + ": replies reach the host well within the 10 ms wait");
+    const std::string latency = "the adapter's latency timer is " + std::to_string(timer) + " ms";
+    const std::string fix = "echo 1 | sudo tee /sys/bus/usb-serial/devices/" + c.facts.port +
+                            "/latency_timer; for good, the udev rule ACTION==\"add\", SUBSYSTEM==\"usb-serial\", "
+                            "DRIVER==\"" + c.facts.driver +
+                            "\", ATTR{latency_timer}=\"1\" in /etc/udev/rules.d/99-riraro.rules";
+    const std::string inTime = ": replies reach the host well within the 10 ms wait";
+    const std::string holds =
+        ": it can hold a reply that long, and a module's reply has 10 ms in all, so some come late";
+    const SerialFlags found = c.fd >= 0 ? SerialFlags::read(c.fd) : SerialFlags();
+    if (!found.known()) {
+        const std::string flag =
+            c.fd >= 0 ? ", and the driver has no low-latency flag that riraro could set" : "";
+        if (timer <= 2)
+            report(c, "latency", Verdict::Ok, latency + inTime);
+        else
+            report(c, "latency", Verdict::Fault, latency + flag + holds, fix);
         return;
     }
-    report(c, "latency", Verdict::Fault,
-           found + ": it can hold a reply that long, and a module's reply has 10 ms in all, so some come late",
-           "echo 1 | sudo tee /sys/bus/usb-serial/devices/" + c.facts.port +
-               "/latency_timer; for good, the udev rule ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"" +
-               c.facts.driver + "\", ATTR{latency_timer}=\"1\" in /etc/udev/rules.d/99-riraro.rules");
+    if (found.lowLatency()) {
+        c.lowLatency = true;
+        report(c, "latency", Verdict::Ok,
+               "the port's low-latency flag is set (by a program that has it open, or by setserial): the driver "
+               "hands on replies within about 1 ms (latency_timer reads " + std::to_string(timer) + ")");
+        return;
+    }
+    const std::string does = "; riraro sets the port's low-latency flag while an RS485 object lives";
+    if (c.othersHold) {
+        report(c, "latency", timer <= 2 ? Verdict::Ok : Verdict::Note,
+               latency + does + ", and the driver then hands on replies within about 1 ms "
+                                "(not tried here: another program has the port open)");
+        return;
+    }
+    found.lower(c.fd);
+    const bool taken = SerialFlags::read(c.fd).lowLatency();
+    const int meanwhile = readDevice("", c.info.st_rdev).latencyTimer;
+    found.restore(c.fd);
+    if (taken) {
+        c.lowLatency = true;
+        report(c, "latency", Verdict::Ok,
+               latency + does + ", and the driver then hands on replies within about 1 ms (tried: latency_timer "
+                                "read " + std::to_string(meanwhile) + " with the flag set)");
+    } else if (timer <= 2) {
+        report(c, "latency", Verdict::Ok, latency + inTime + " (the driver refuses the low-latency flag)");
+    } else {
+        report(c, "latency", Verdict::Fault,
+               latency + holds + "; the driver refuses the low-latency flag that riraro sets", fix);
+    }
 }
 
 // ---- the kernel's RS-485 mode ----
@@ -456,7 +502,7 @@ void checkBus(Context& c) {
         for (unsigned int address : inTime)
             if (lateAddresses.count(address) == 0)
                 ontime.insert(address);
-        if (c.facts.latencyTimer > 1)
+        if (c.facts.latencyTimer > 1 && !c.lowLatency)
             report(c, "bus", Verdict::Fault, came + taken, "set the adapter's latency timer to 1 (see latency above)");
         else if (!ontime.empty())
             // The line hands every module's replies on alike: one module

@@ -151,7 +151,13 @@ serial adapter does: they are delivered when its buffer holds 62 bytes, or
 when its latency timer runs out, MS after its last delivery (empty ones
 included); so a small reply waits up to MS. Common adapters default to
 16 ms, longer than the host's 10 ms wait: with ``--latency-timer 16`` a
-script meets the DSCs and late replies it will meet on such an adapter.
+script meets the DSCs and late replies it will meet on such an adapter
+when its timer stays at 16 ms. On a real adapter riraro sets the port's
+low-latency flag while an object lives, and a driver that has the flag
+(Linux's ftdi_sio) then runs the timer at 1 ms; the emulator's
+pseudo-terminal cannot take the flag, so ``--latency-timer MS`` stands for
+an adapter whose timer the library could not lower: a driver without the
+flag, or one that refuses it.
 A pseudo-terminal has no transmitter, so the host's drain returns at once
 and the request's own wire time counts against its 10 ms wait here, which
 on a real line it does not (0.35 ms for a 4-byte request at 115200 baud).

@@ -121,7 +121,10 @@ def build_parser(raising: bool = False) -> argparse.ArgumentParser:
                       help="pace bytes both ways at N baud, 10 bits a byte (default: unpaced)")
     line.add_argument("--latency-timer", metavar="MS", type=int, default=0,
                       help="hold reply bytes as a USB serial adapter with this latency timer does "
-                      "(common default 16; 0, the default here: deliver at once)")
+                      "(common default 16; 0, the default here: deliver at once). riraro sets a real "
+                      "adapter's low-latency flag, which brings the timer to 1 ms where the driver has "
+                      "the flag (ftdi_sio); a pseudo-terminal cannot take it, so MS stands for an "
+                      "adapter whose timer the library could not lower")
     line.add_argument("--echo", action="store_true",
                       help="the adapter hands every request back before its reply, as one whose "
                       "receiver stays on while sending")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,13 +32,16 @@ std::function<void()> hook;
 
 enum class Verdict { Pass, Fail, Value };
 
-// Decides one call. `fd` is -1 for calls that have no descriptor.
-Verdict decide(Call call, int fd, int& error, long& value) {
+// Decides one call. `fd` is -1 for calls that have no descriptor;
+// `request` is an ioctl's request, 0 for other calls.
+Verdict decide(Call call, int fd, int& error, long& value, unsigned long request = 0) {
     std::lock_guard<std::mutex> lock(mutex);
     Slot& slot = slots[static_cast<int>(call)];
     if (!slot.armed)
         return Verdict::Pass;
     if (slot.rule.fd >= 0 && slot.rule.fd != fd)
+        return Verdict::Pass;
+    if (slot.rule.request != 0 && slot.rule.request != request)
         return Verdict::Pass;
     const int index = slot.seen++;
     if (index < slot.rule.skip)
@@ -57,7 +61,7 @@ Verdict decide(Call call, int fd, int& error, long& value) {
 const char* name(Call call) {
     static const char* const names[callCount] = {
         "open",  "close", "fcntl", "tcgetattr", "tcsetattr", "cfsetspeed", "tcflush",
-        "write", "tcdrain", "poll", "read",     "signal",    "setitimer",
+        "write", "tcdrain", "poll", "read",     "signal",    "setitimer", "ioctl",
     };
     return names[static_cast<int>(call)];
 }
@@ -88,6 +92,14 @@ int injected(Call call) {
     return slots[static_cast<int>(call)].injected;
 }
 
+Rule ioctlRule(unsigned long request, int error, int times) {
+    Rule rule;
+    rule.error = error;
+    rule.times = times;
+    rule.request = request;
+    return rule;
+}
+
 void stretchPoll(int fd, int milliseconds) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stretchedFd != (milliseconds < 0 ? -1 : fd))
@@ -108,11 +120,12 @@ using faults::Call;
 using faults::Verdict;
 
 // A failing call: errno set, -1 returned (or what the call returns instead).
-#define FAULT_POINT(call, fd, failed)                                  \
+#define FAULT_POINT(call, fd, failed) FAULT_POINT_REQUEST(call, fd, 0, failed)
+#define FAULT_POINT_REQUEST(call, fd, request, failed)                 \
     do {                                                               \
         int error_ = 0;                                                \
         long value_ = 0;                                               \
-        switch (faults::decide(call, fd, error_, value_)) {            \
+        switch (faults::decide(call, fd, error_, value_, request)) {   \
         case Verdict::Pass:                                            \
             break;                                                     \
         case Verdict::Value:                                           \
@@ -122,6 +135,24 @@ using faults::Verdict;
             return failed;                                             \
         }                                                              \
     } while (0)
+
+namespace {
+
+// ioctl's request parameter has the C library's own type: unsigned long
+// in glibc, int in musl.
+template <typename Function>
+struct RequestOf;
+template <typename Request>
+struct RequestOf<int (*)(int, Request, ...)> {
+    using type = Request;
+};
+template <typename Request>
+struct RequestOf<int (*)(int, Request, ...) noexcept> {
+    using type = Request;
+};
+using IoctlRequest = RequestOf<decltype(&::ioctl)>::type;
+
+}  // namespace
 
 extern "C" {
 
@@ -137,6 +168,7 @@ int __real_tcdrain(int fd);
 int __real_poll(pollfd* fds, nfds_t count, int timeout);
 ssize_t __real_read(int fd, void* data, size_t count);
 sighandler_t __real_signal(int number, sighandler_t handler);
+int __real_ioctl(int fd, IoctlRequest request, ...);
 
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -241,6 +273,16 @@ ssize_t __wrap_read(int fd, void* data, size_t count) {
             faults::awaitingReply = false;
     }
     return got;
+}
+
+// Every ioctl the library makes passes a pointer.
+int __wrap_ioctl(int fd, IoctlRequest request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    FAULT_POINT_REQUEST(Call::Ioctl, fd, static_cast<unsigned long>(request), -1);
+    return __real_ioctl(fd, request, argument);
 }
 
 sighandler_t __wrap_signal(int number, sighandler_t handler) {

@@ -28,8 +28,9 @@ enum class Call {
     Read,
     Signal,
     Setitimer,
+    Ioctl,
 };
-constexpr int callCount = 13;
+constexpr int callCount = 14;
 
 const char* name(Call call);
 
@@ -40,7 +41,12 @@ struct Rule {
     int fd = -1;         // only calls on this descriptor; -1: any
     bool returnsValue = false;  // return `value` instead of failing (read 0)
     long value = 0;
+    unsigned long request = 0;  // ioctl: only calls of this request; 0: any
 };
+
+// A rule that fails ioctl `request` with `error` (`times` 0: fails none,
+// only counts the calls).
+Rule ioctlRule(unsigned long request, int error, int times = 1);
 
 // Arms one rule for the call (replacing an earlier one).
 void arm(Call call, const Rule& rule);

@@ -4,6 +4,8 @@
 // the link usable (or cleanly destroyed). Also a real signal interrupting
 // the wait, a hung-up line, and descriptors and heap under repetition.
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -177,6 +179,45 @@ TEST_F(Faults, DestructorIgnoresFailingRestoreAndClose) {
     Responder module(pty.master, reply2a);
     auto again = makeLink(pty.path);
     expectWorkingExchange(*again);
+}
+
+// ---- the port's serial flags ----
+
+// A pseudo-terminal has no serial flags (TIOCGSERIAL: ENOTTY), and other
+// drivers may refuse them: the link asks once as it opens, then changes
+// nothing, reports nothing, works, and has nothing to put back when it goes.
+// (A port that takes the flag: port_tests, on the test-usb board.)
+TEST_F(Faults, APortWithoutSerialFlagsIsUsedAsItIs) {
+    serial_struct probe{};
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGSERIAL, &probe), -1) << "this pseudo-terminal has serial flags";
+    const struct {
+        const char* what;
+        unsigned long counted;  // the request whose calls are counted
+        int error;              // injected into it; 0: the pseudo-terminal's own refusal
+        int asked;              // calls of `counted` while the link is made
+    } cases[] = {
+        {"the pseudo-terminal's own refusal", TIOCGSERIAL, 0, 1},
+        {"and no flags set or put back", TIOCSSERIAL, 0, 0},
+        {"EINVAL", TIOCGSERIAL, EINVAL, 1},
+        {"EPERM", TIOCGSERIAL, EPERM, 1},
+        {"ENOSYS", TIOCGSERIAL, ENOSYS, 1},
+    };
+    const termios before = settingsOf(pty.slave);
+    const int descriptors = openDescriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults::reset();
+        faults::arm(Call::Ioctl, faults::ioctlRule(c.counted, c.error, c.error != 0 ? -1 : 0));
+        {
+            Responder module(pty.master, reply2a);
+            auto link = makeLink(pty.path);
+            EXPECT_EQ(faults::seen(Call::Ioctl), c.asked);
+            expectWorkingExchange(*link);
+        }
+        EXPECT_EQ(faults::seen(Call::Ioctl), c.asked) << "asked again on the exchange or when the link went";
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+    }
 }
 
 // ---- transaction ----
