@@ -54,6 +54,9 @@ costs
     each unanswered one 10 ms. Also a loop of commands and asks before and
     after one DSC from a module that answers (ms per call over the next 100
     exchanges and after them).
+first
+    A process's first object and its first call on a prompt line, in a
+    new process each time (a shell loop of scripts): medians.
 """
 
 from __future__ import annotations
@@ -519,6 +522,35 @@ def costs(_rounds: int) -> None:
           f"{after:.2f} after those  (load {load()})")
 
 
+FIRST = """
+import sys, time
+started = time.perf_counter()
+import riraro
+imported = time.perf_counter()
+bus = riraro.RS485(sys.argv[1], 115)
+opened = time.perf_counter()
+bus.askByte(5, 1)
+asked = time.perf_counter()
+print((opened - imported) * 1000, (asked - opened) * 1000)
+"""
+
+
+def first(rounds: int) -> None:
+    """A process's first object and first call on a prompt line (module 5
+    answers at once), as a shell loop of scripts makes them: the median of
+    `rounds` processes, each new."""
+    opening, asking = [], []
+    with EmulatedBus(REGISTERS) as bus:
+        for _ in range(max(rounds, 20)):
+            result = subprocess.run([sys.executable, "-c", FIRST, bus.device], capture_output=True, text=True,
+                                    timeout=60, check=True)
+            made, call = map(float, result.stdout.split())
+            opening.append(made)
+            asking.append(call)
+    print(f"a process's first object {statistics.median(opening):.3f} ms, its first call "
+          f"{statistics.median(asking):.3f} ms (medians of {len(opening)} processes)  (load {load()})")
+
+
 def scan_seconds(device: str) -> float:
     start = time.monotonic()
     subprocess.run([str(PROBE), device, "115", "scan", "1"], capture_output=True, text=True, timeout=600)
@@ -529,11 +561,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", nargs="?", default="all",
                         choices=["timers", "late", "signals", "commands", "scan", "chatter", "trial", "decay",
-                                 "costs", "all"])
+                                 "costs", "first", "all"])
     parser.add_argument("--rounds", type=int, default=20, help="rounds per case (default 20)")
     args = parser.parse_args()
     parts = {"timers": timers, "late": late, "signals": signals, "commands": commands, "scan": scan,
-             "chatter": chatter, "trial": trial, "decay": decay, "costs": costs}
+             "chatter": chatter, "trial": trial, "decay": decay, "costs": costs, "first": first}
     for name, run in parts.items():
         if args.what in (name, "all"):
             run(args.rounds)

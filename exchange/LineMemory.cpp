@@ -124,18 +124,11 @@ void LineMemory::clear(State& s) {
     s.awaited.store(0, relaxed);
     s.due.store(0, relaxed);
     s.doubt.store(0, relaxed);
-    for (auto& l : s.lateMs)
-        l.store(0, relaxed);
-    s.lineMs.store(0, relaxed);
-    s.copies.store(0, relaxed);
     for (auto& k : s.known)
         k.store(0, relaxed);
-    s.lastLate.store(0, relaxed);
     s.sinceLate.store(0, relaxed);
-    s.tickPeriod.store(0, relaxed);
-    s.lastArrival.store(0, relaxed);
-    s.ticksSeen.store(0, relaxed);
     s.lastAnswered.store(0, relaxed);
+    forgetLearned(s);
 }
 
 void LineMemory::finished(const unsigned char* request, unsigned int length, Clock::time_point sent,
@@ -145,7 +138,7 @@ void LineMemory::finished(const unsigned char* request, unsigned int length, Clo
     const std::uint64_t lastLate = state.lastLate.load(relaxed);
     if (lastLate != 0 && state.sinceLate.fetch_add(1, relaxed) + 1 >= lateForExchanges &&
         micros(sent) - lastLate >= static_cast<std::uint64_t>(duration_cast<microseconds>(lateFor).count()))
-        forgetLateness();
+        forgetLearned(state);
     if (length >= 2)
         state.requests[request[0] * 256u + request[1]].store(stamp(sent, outcome == Outcome::Answered), relaxed);
     if (outcome == Outcome::Answered) {
@@ -325,15 +318,15 @@ bool LineMemory::answers(int address) const {
 
 bool LineMemory::lateLine() const { return state.lineMs.load(relaxed) != 0; }
 
-void LineMemory::forgetLateness() {
-    for (auto& late : state.lateMs)
+void LineMemory::forgetLearned(State& s) {
+    for (auto& late : s.lateMs)
         late.store(0, relaxed);
-    state.lineMs.store(0, relaxed);
-    state.copies.store(0, relaxed);
-    state.lastLate.store(0, relaxed);
-    state.tickPeriod.store(0, relaxed);
-    state.lastArrival.store(0, relaxed);
-    state.ticksSeen.store(0, relaxed);
+    s.lineMs.store(0, relaxed);
+    s.copies.store(0, relaxed);
+    s.lastLate.store(0, relaxed);
+    s.tickPeriod.store(0, relaxed);
+    s.lastArrival.store(0, relaxed);
+    s.ticksSeen.store(0, relaxed);
 }
 
 bool LineMemory::watchesTicks() const {

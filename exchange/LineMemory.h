@@ -20,14 +20,19 @@
 //   ended early by the awaited answer. Nothing is awaited after a request
 //   to an address that has never answered, on a line that has shown no
 //   lateness (a silent address costs its one wait). While such a late answer
-//   may still come (`answerDue`), a request that takes a signal (or any
-//   reply but a data reply with its own header) is doubtful: what it took
-//   may be that answer. The next request waits for a quiet line after it;
-//   if its own answer turns up there, what it took was the earlier one, and
-//   that lateness is learned.
+//   may still come (`answerDue`: up to `longestWait` after a request to a
+//   module that answers, or on a line that has shown lateness), a request
+//   that takes a signal (or any reply but a data reply with its own header)
+//   is doubtful: what it took may be that answer. The next request waits
+//   for a quiet line after it; if its own answer turns up there, what it
+//   took was the earlier one, and that lateness is learned. Two replies read
+//   together while one is due: the first is taken for the late one.
 // - A line that has shown doubled answers (a repeated data answer, or a
 //   second reply behind a signal reply) has each signal reply followed by
 //   a short wait for its copy before the next request goes out.
+// - Behind an adapter whose latency timer outlasts the reply wait, requests
+//   go out just before the timer's next tick (`sendAt`), so that replies
+//   are handed on in time.
 //
 // What is learned about lateness belongs to the line (a USB adapter's
 // latency timer holds the replies of every address) and to the slow address
@@ -192,7 +197,8 @@ private:
     bool lateLine() const;
     void learnAt(int address, Clock::duration late, Clock::time_point now);
     void markKnown(int address);
-    void forgetLateness();
+    // Forgets lateness, doubled answers and the adapter's tick.
+    static void forgetLearned(State& state);
 
     std::unique_ptr<State> own;
     State& state;

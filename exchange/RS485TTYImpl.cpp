@@ -353,10 +353,8 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             }
             unsigned char more[frameBuffer];
             std::memcpy(more, behind, rest);
-            const unsigned char header[2] = {buffer[0], buffer[1]};
-            const bool signal = kind == wire::FrameKind::SignalCode;
-            const Seen seen = signal ? Seen::BehindSignal : Seen::BehindData;
-            frames(more, rest, now, true, seen, nullptr, ours ? header : ownHeader);
+            const Seen seen = kind == wire::FrameKind::SignalCode ? Seen::BehindSignal : Seen::BehindData;
+            frames(more, rest, now, true, seen, nullptr, ownHeader);
         }
 
         exchange.replied(ours);

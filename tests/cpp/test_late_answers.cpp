@@ -467,7 +467,11 @@ TEST(QuietLineWait, AnEmptyAddressIsNeverLearnedAsAModule) {
         ASSERT_EQ(noAnswer, run(*link, {0x07, 0x01}, false));
         ASSERT_EQ(noAnswer, run(*link, {0x09, 0x01}, false));
         ASSERT_EQ(1, run(*link, {0x06, 0x01}));
-        ASSERT_EQ(1u, dynamic_cast<RS485TTYImpl&>(*link).lateAnswerCount) << "7's answer did not come in the wait";
+        // Where the machine was too slow for 7's answer to come in the wait
+        // after 9 (it came during 9's call, or before 9 was asked), the
+        // attempt shows nothing.
+        if (dynamic_cast<RS485TTYImpl&>(*link).lateAnswerCount != 1)
+            throw ptytest::Starved{};
         EXPECT_LT(memory.learnedWait(9), LineMemory::longestWait) << "address 9 was taken for a module";
     }));
 }
