@@ -127,9 +127,9 @@ int run(RS485TTYImpl& link, unsigned char command) {
 void teachLongestWait(Line& line) {
     run(*line.link, 0x01);  // unanswered
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // The late answer to 05 01 arrives while 05 02 waits.
+    // The late answer to 05 01 arrives while 05 02 waits for its own.
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(13));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const unsigned char frame[] = {0x05, 0x01, 0x2A, 0x03, 0xC0};  // 05 01 2a and its check byte
         if (::write(line.master, frame, sizeof frame) < 0)
             std::perror("write");
