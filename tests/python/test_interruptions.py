@@ -122,8 +122,11 @@ def test_signal_handler_that_raises_ends_the_call_with_its_exception(
 
     # The module answers each request 8 ms late; the alarm comes after 3 ms,
     # while the call waits (for its answer, or for a late answer to the
-    # previous request to pass).
-    scripted_emulator.script(*({"data": "01", "delay_ms": 8} for _ in range(20)))
+    # previous request to pass). An answered exchange first: a request the
+    # last test left unanswered would make every call wait longer than 3 ms
+    # before it sends, and no request would go out.
+    scripted_emulator.script({"data": "00"}, *({"data": "01", "delay_ms": 8} for _ in range(20)))
+    assert scripted_link.askByte(5, 0) == 0
     for _ in range(20):
         alarm(stop, 0.003)
         with pytest.raises(Stop):
