@@ -459,9 +459,13 @@ TEST(QuietLineWait, AnEmptyAddressIsNeverLearnedAsAModule) {
         ASSERT_EQ(noAnswer, run(*link, {0x05, 0x01}, false));
         ASSERT_EQ(1, run(*link, {0x05, 0x02}));
         ASSERT_GE(memory.learnedWait(9), std::chrono::milliseconds(30)) << "no lateness was learned";
-        // Module 7 answers 45 ms late, in the wait after address 9, which
-        // has no module.
-        dev.queue(PtyDevice::delayed(45, frame({0x07, 0x01, 0x2C})));
+        // Module 7 answers late, in the wait after address 9, which has no
+        // module. An address not known to answer is waited on for W (twice
+        // the line's lateness, more on a slow machine, where more was seen):
+        // 9 is asked about W after 7, its reply wait ends 10 ms later, and the
+        // wait after it W after it was asked. 7's answer comes halfway between.
+        const auto w = std::chrono::duration_cast<std::chrono::milliseconds>(memory.learnedWait(9)).count();
+        dev.queue(PtyDevice::delayed(static_cast<int>(w + w / 2 + 5), frame({0x07, 0x01, 0x2C})));
         dev.queue(PtyDevice::silent());
         dev.queue(PtyDevice::whole(frame({0x06, 0x01, 0x2D})));
         ASSERT_EQ(noAnswer, run(*link, {0x07, 0x01}, false));
