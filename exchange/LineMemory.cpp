@@ -164,9 +164,7 @@ bool LineMemory::answerDue(Clock::time_point read, bool searching) const {
     const Record due = unpack(state.due.load(relaxed), read);
     if (!due.present)
         return false;
-    const bool expected = lateLine() || answers(due.address) ||
-                          (inRange(due.address) && state.lateMs[due.address].load(relaxed) != 0);
-    if (expected)
+    if (mayAnswerLate(due.address))
         return read - due.sent <= longestWait;
     return searching && read - due.sent <= 2 * replyWait &&
            ((state.lastAnswered.load(relaxed) - micros(due.sent)) >> 63) != 0;
@@ -188,8 +186,6 @@ bool LineMemory::dueAnsweredAt(Clock::time_point read) {
     if (!due.present || read - due.sent > rememberedFor)
         return false;
     learnAt(due.attributable ? due.address : -1, read - due.sent, read);
-    if (due.attributable)
-        markKnown(due.address);
     state.due.compare_exchange_strong(word, 0, relaxed);
     return true;
 }
@@ -222,9 +218,9 @@ LineMemory::Wait LineMemory::quietWait() const {
     case Kind::Unanswered:
         // Nothing is awaited from an address that never answered on a line
         // that has shown no lateness: what is waiting is read, and no more.
-        if (lateLine() || answers(r.address) || (inRange(r.address) && state.lateMs[r.address].load(relaxed))) {
+        if (mayAnswerLate(r.address)) {
             wait.quiet = replyWait;
-            wait.notBefore = r.sent + waitFor(r.address);
+            wait.notBefore = r.sent + learnedWait(r.address);
         }
         break;
     }
@@ -244,8 +240,6 @@ void LineMemory::settle(const Wait& wait, bool heard) {
     // Its own answer came after it: what it took was the due request's.
     const int whose = static_cast<int>((d >> 40) & 0x1FF) - 1;
     learnAt(whose, microseconds(d & ((1ull << 40) - 1)), Clock::now());
-    if (whose >= 0)
-        markKnown(whose);
     state.due.store(0, relaxed);
 }
 
@@ -282,12 +276,10 @@ bool LineMemory::otherRequest(const unsigned char header[2], const unsigned char
     return true;
 }
 
-void LineMemory::learn(int address, Clock::duration late) {
-    markKnown(address);
-    learnAt(address, late, Clock::now());
-}
+void LineMemory::learn(int address, Clock::duration late) { learnAt(address, late, Clock::now()); }
 
 void LineMemory::learnAt(int address, Clock::duration late, Clock::time_point now) {
+    markKnown(address);
     const std::uint16_t ms = wholeMs(late);
     if (ms == 0)
         return;
@@ -295,13 +287,16 @@ void LineMemory::learnAt(int address, Clock::duration late, Clock::time_point no
         raiseTo(state.lateMs[address], ms);
     if (late <= longestWait)
         raiseTo(state.lineMs, ms);
-    state.lastLate.store(std::max<std::uint64_t>(micros(now), 1), relaxed);
-    state.sinceLate.store(0, relaxed);
+    lateSeenAt(now);
 }
 
 void LineMemory::sawCopy() {
     state.copies.store(1, relaxed);
-    state.lastLate.store(std::max<std::uint64_t>(micros(Clock::now()), 1), relaxed);
+    lateSeenAt(Clock::now());
+}
+
+void LineMemory::lateSeenAt(Clock::time_point now) {
+    state.lastLate.store(std::max<std::uint64_t>(micros(now), 1), relaxed);
     state.sinceLate.store(0, relaxed);
 }
 
@@ -317,6 +312,10 @@ bool LineMemory::answers(int address) const {
 }
 
 bool LineMemory::lateLine() const { return state.lineMs.load(relaxed) != 0; }
+
+bool LineMemory::mayAnswerLate(int address) const {
+    return lateLine() || answers(address) || (inRange(address) && state.lateMs[address].load(relaxed) != 0);
+}
 
 void LineMemory::forgetLearned(State& s) {
     for (auto& late : s.lateMs)
@@ -375,9 +374,7 @@ Clock::time_point LineMemory::sendAt(Clock::time_point now) const {
     return now + microseconds(send > at ? send - at : 0);
 }
 
-Clock::duration LineMemory::learnedWait(int address) const { return waitFor(address); }
-
-Clock::duration LineMemory::waitFor(int address) const {
+Clock::duration LineMemory::learnedWait(int address) const {
     // A slow module: as late as it answered, and a quarter more.
     unsigned int ms = 0;
     if (inRange(address)) {

@@ -193,9 +193,13 @@ public:
     Clock::time_point sendAt(Clock::time_point now) const;
 
 private:
-    Clock::duration waitFor(int address) const;
     bool lateLine() const;
+    // Whether an answer from `address` may come after the reply wait: the
+    // line has shown lateness, or the address has answered or been late.
+    bool mayAnswerLate(int address) const;
+    // Learns lateness for `address` (-1: the line only) and marks it known.
     void learnAt(int address, Clock::duration late, Clock::time_point now);
+    void lateSeenAt(Clock::time_point now);
     void markKnown(int address);
     // Forgets lateness, doubled answers and the adapter's tick.
     static void forgetLearned(State& state);
@@ -205,14 +209,14 @@ private:
 };
 
 // Times are kept as microseconds of the clock (the same for every process
-// on the machine), the request table in milliseconds; records that pack a
-// time with a request hold its low 44 bits, which repeat after about 200
-// days: only an age under a few seconds is ever looked for.
+// on the machine): the request table holds their low 32 bits, which repeat
+// after about 71 minutes, records that pack a time with a request their low
+// 42 bits; only an age under a few seconds is ever looked for.
 struct LineMemory::State {
     static constexpr unsigned int headers = 65536;
-    // Per request header (first byte * 256 + second): the millisecond it
-    // was last sent, shifted left once, with bit 0 set when that asking got
-    // its reply; 0: not asked.
+    // Per request header (first byte * 256 + second): the microsecond it
+    // was last sent (low 32 bits), with bit 0 set when that asking got its
+    // reply; 0: not asked.
     std::atomic<std::uint32_t> requests[headers];
     // The last request the next one waits behind, and the last one left
     // unanswered while its answer may come (packed records, 0: none).

@@ -219,6 +219,14 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     }
 
     RS485log log(request, static_cast<int>(length), this);
+    // An exchange that failed: the settings are looked at, in case they
+    // were changed under the link.
+    const auto failed = [&](int code) {
+        log.log(Signal::abbrev(code));
+        ++failures;
+        checkSettings();
+        return code;
+    };
     clearLateRecords();
     unfinishedReply = 0;
     replyHasHeader = false;
@@ -264,10 +272,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             const int ready = ::poll(&waiting, 1, timeout);
             if (ready == 0) {
                 unfinishedReply = received;
-                log.log(Signal::abbrev(DSC));
-                ++failures;
-                checkSettings();
-                return DSC;
+                return failed(DSC);
             }
             if (ready < 0)
                 lineFailed();
@@ -365,10 +370,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
             log.log(Signal::abbrev(buffer[0]));
             return buffer[0];
         case wire::FrameKind::Bad:
-            log.log(Signal::abbrev(EER));
-            ++failures;
-            checkSettings();
-            return EER;
+            return failed(EER);
         case wire::FrameKind::Valid:
             break;
         }
@@ -388,10 +390,7 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned int length,
     }
     // 128 bytes without an END, or a frame's worth of bytes that were not
     // the reply: too long. The rest of it may still be coming.
-    log.log(Signal::abbrev(EER));
-    ++failures;
-    checkSettings();
-    return EER;
+    return failed(EER);
 }
 
 void RS485TTYImpl::prepareLine() {
@@ -530,7 +529,6 @@ std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock:
         if (kind == wire::FrameKind::Valid && decoded >= 3) {
             if (own != nullptr && frame[0] == own[0] && frame[1] == own[1]) {
                 // Behind this request's own data reply, a second one.
-                memory.sawCopy();
                 noteCopy(own, 0);
                 ++repeatedAnswerCount;
             } else {
@@ -549,7 +547,6 @@ std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock:
             if (awaited != nullptr)
                 *awaited = true;
             if (wait->kind == LineMemory::Wait::Kind::Copy) {
-                memory.sawCopy();
                 noteCopy(wait->hasHeader ? wait->header : nullptr, frame[0]);
                 break;
             }
@@ -573,14 +570,12 @@ std::size_t RS485TTYImpl::frames(unsigned char* bytes, std::size_t count, Clock:
             // request left unanswered last (one to an address that had never
             // answered, which nothing waited for).
             if (lastSignal) {
-                memory.sawCopy();
                 noteCopy(lastHadHeader ? lastRequest : nullptr, frame[0]);
             } else {
                 memory.dueAnsweredAt(read);
             }
             break;
         case Seen::BehindSignal:
-            memory.sawCopy();
             noteCopy(own, frame[0]);
             break;
         case Seen::BehindData:
@@ -626,6 +621,7 @@ bool RS485TTYImpl::otherAnswer(const unsigned char* header, const unsigned char*
 }
 
 void RS485TTYImpl::noteCopy(const unsigned char* request, unsigned char code) {
+    line->memory().sawCopy();
     if (copyCount < lateAnswerRecord) {
         Copy& copy = copies[copyCount];
         copy.request[0] = request != nullptr ? request[0] : 0;

@@ -61,8 +61,6 @@ public:
     void forgetOutstandingReply();
     // What the links on this device know about its recent requests.
     const LineMemory& lineMemory() const { return line->memory(); }
-    // The device's part shared with the user's other processes.
-    const SharedLine& sharedLine() const { return *line; }
 
     termios savedTermios;
     int fd;
@@ -160,7 +158,8 @@ private:
     // reply).
     bool otherAnswer(const unsigned char* header, const unsigned char* own, LineMemory::Clock::time_point read,
                      bool timed, RS485log* log);
-    // Records a second copy of an answer to `request` (null: not known).
+    // Records a second copy of an answer to `request` (null: not known),
+    // and tells the device's memory that the line shows copies.
     void noteCopy(const unsigned char* request, unsigned char code);
     // Writes the whole frame. A line that takes nothing (its output stopped
     // by flow control switched on under the link) gets the link's settings

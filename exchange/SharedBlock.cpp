@@ -73,7 +73,7 @@ SharedBlock::Lock::Lock(const SharedBlock& block) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     // Held for a few system calls at a time; a holder that does not let go
-    // (a stopped process) is waited for no longer than lockPatience.
+    // (a stopped process) is waited for no longer than lockAttempts pauses.
     for (int attempt = 0; attempt < lockAttempts; ++attempt) {
         if (::fcntl(fd, F_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES && errno != EINTR))
             return;

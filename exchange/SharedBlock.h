@@ -20,8 +20,6 @@ public:
     SharedBlock& operator=(const SharedBlock&) = delete;
 
     void* data() const { return base; }
-    // True when other processes of the user reach the same block.
-    bool shared() const { return isShared; }
 
     // Keeps the other processes that use the block out while it lives: a
     // record lock on the file, which the kernel lets go when a process dies

@@ -49,6 +49,10 @@ std::uint32_t checkOf(const Settings& s) {
     return hash == 0 ? 1 : hash;
 }
 
+// Whether the block holds settings, whole: none were kept, or a process
+// that ended while writing them left them torn.
+bool kept(const Settings& s) { return s.check != 0 && s.check == checkOf(s); }
+
 Settings keep(const termios& t, const SerialFlags& flags) {
     Settings s{};
     s.flagsKnown = flags.known();
@@ -232,10 +236,7 @@ void SharedLine::prune() {
 void SharedLine::hold(pid_t pid, int fd, const termios& found, const SerialFlags& flags) {
     const SharedBlock::Lock lock(block);
     prune();
-    bool others = false;
-    for (const auto& holder : data.holders)
-        others = others || holder.pid.load(relaxed) != 0;
-    if (!others || data.original.check == 0 || data.original.check != checkOf(data.original))
+    if (!anyHolder() || !kept(data.original))
         data.original = keep(found, flags);
     // Every slot taken (64 links at once): this one is not counted, and the
     // line's settings may go back while it still uses it.
@@ -251,12 +252,11 @@ bool SharedLine::release(pid_t pid, int fd, const termios& own, termios& restore
         }
     }
     prune();
-    for (const auto& holder : data.holders)
-        if (holder.pid.load(relaxed) != 0)
-            return false;
-    const bool kept = data.original.check != 0 && data.original.check == checkOf(data.original);
-    restore = kept ? settingsOf(data.original) : own;
-    flags = kept ? SerialFlags::found(data.original.flagsKnown != 0, data.original.lowLatency != 0) : SerialFlags();
+    if (anyHolder())
+        return false;
+    const bool trusted = kept(data.original);
+    restore = trusted ? settingsOf(data.original) : own;
+    flags = trusted ? SerialFlags::found(data.original.flagsKnown != 0, data.original.lowLatency != 0) : SerialFlags();
     data.original = Settings{};
     return true;
 }
@@ -278,6 +278,13 @@ void SharedLine::inherit(pid_t parent, std::uint32_t ticket, pid_t child) {
     }
 }
 
+bool SharedLine::anyHolder() const {
+    for (const auto& holder : data.holders)
+        if (holder.pid.load(relaxed) != 0)
+            return true;
+    return false;
+}
+
 bool SharedLine::claim(pid_t pid, int fd, std::uint32_t since, std::uint32_t ticket) {
     for (auto& holder : data.holders) {
         if (holder.pid.load(relaxed) != 0)
@@ -291,11 +298,3 @@ bool SharedLine::claim(pid_t pid, int fd, std::uint32_t since, std::uint32_t tic
     return false;
 }
 
-unsigned int SharedLine::holders() {
-    const SharedBlock::Lock lock(block);
-    prune();
-    unsigned int count = 0;
-    for (const auto& holder : data.holders)
-        count += holder.pid.load(relaxed) != 0;
-    return count;
-}

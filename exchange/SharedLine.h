@@ -52,8 +52,6 @@ public:
     LineMemory& memory() { return lineMemory; }
     // Whether `line` is the device node this shared part was made for.
     bool sameNode(const Identity& line) const;
-    // True when other processes of the user share this block.
-    bool shared() const { return block.shared(); }
 
     // The link on descriptor `fd` of process `pid` holds the line from now
     // on. `found` and `flags` are the settings and the port's low-latency
@@ -72,8 +70,6 @@ public:
     // inherited hold the line for it too.
     void forking(pid_t parent, std::uint32_t ticket);
     void inherit(pid_t parent, std::uint32_t ticket, pid_t child);
-    // How many links hold the line now, as far as the block can tell.
-    unsigned int holders();
 
     struct Block;
 
@@ -82,6 +78,8 @@ private:
     // no longer reaches the device.
     void prune();
     bool holds(pid_t pid, int fd) const;
+    // Whether any slot is taken.
+    bool anyHolder() const;
     // Takes a free slot for the link; false when there is none.
     bool claim(pid_t pid, int fd, std::uint32_t since, std::uint32_t ticket);
 

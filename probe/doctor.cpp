@@ -46,7 +46,6 @@ struct Context {
     bool pty = false;
     int ptyIndex = -1;
     DeviceFacts facts;
-    bool othersHold = false;   // processes other than the line's far side have it open
     bool lowLatency = false;   // replies pass within about 1 ms while a link lives
     int faults = 0;
     bool unopenable = false;  // the device's status (3) once all is said
@@ -194,6 +193,7 @@ void checkHolders(Context& c) {
         list += (list.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
         if (holder.farSide)
             continue;
+        ++c.holderCount;
         std::string how = "end it, or close the port in it";
         for (const Keeper& keeper : keepers)
             if (holder.name == keeper.name)
@@ -201,8 +201,6 @@ void checkHolders(Context& c) {
         fixes += (fixes.empty() ? "" : "; ") + holder.name + ": " + how;
     }
     c.holders = others;
-    c.holderCount = static_cast<std::size_t>(
-        std::count_if(h.found.begin(), h.found.end(), [](const Holder& holder) { return !holder.farSide; }));
     const std::string unseen =
         h.unreadable == 0 ? ""
         : h.unreadable == 1
@@ -210,7 +208,6 @@ void checkHolders(Context& c) {
             : " (" + std::to_string(h.unreadable) +
                   " processes of other users not looked at: as root the doctor sees them all)";
     const std::string far = farSide.empty() ? "" : "; the line's far side: " + farSide;
-    c.othersHold = !others.empty();
     if (others.empty())
         report(c, "holders", Verdict::Ok, "no other process has it open" + far + unseen);
     else
@@ -282,7 +279,7 @@ void checkLatency(Context& c) {
         return;
     }
     const std::string does = "; riraro sets the port's low-latency flag while an RS485 object lives";
-    if (c.othersHold) {
+    if (c.holderCount != 0) {
         report(c, "latency", timer <= 2 ? Verdict::Ok : Verdict::Note,
                latency + does + ", and the driver then hands on replies within about 1 ms "
                                 "(not tried here: another program has the port open)");
@@ -290,7 +287,7 @@ void checkLatency(Context& c) {
     }
     found.lower(c.fd);
     const bool taken = SerialFlags::read(c.fd).lowLatency();
-    const int meanwhile = readDevice("", c.info.st_rdev).latencyTimer;
+    const int meanwhile = readDevice(c.root, c.info.st_rdev).latencyTimer;
     found.restore(c.fd);
     if (taken) {
         c.lowLatency = true;
@@ -337,8 +334,6 @@ std::string listed(const std::vector<long>& list, const char* last = " or ") {
     return text;
 }
 
-std::string rateList(const std::vector<long>& list) { return listed(list); }
-
 // The rates the line could run at but this one: 115 for --rate 230.
 std::vector<long> otherRates(long rate) {
     std::vector<long> others;
@@ -369,7 +364,8 @@ long rateThatAnswers(const Context& c, const std::vector<unsigned int>& addresse
                 return 0;
             }
             const bool silent = result == noAnswer && link->failures != failures;
-            if (!silent && result != 0x96 && ((result >= 0 && result <= 124) || (result > 128 && result <= 255)))
+            const Answer::Kind kind = replyKind(result);
+            if (!silent && (kind == Answer::Data || (kind == Answer::Signal && result != nakCode)))
                 return rate;
         }
     }
@@ -411,7 +407,7 @@ void checkBus(Context& c) {
             answers.push_back(a);
             twice += a.kind == Answer::Twice;
             empty += a.kind == Answer::Data && a.bytes.empty();
-            if ((a.kind == Answer::Signal || a.kind == Answer::LateSignal) && a.code == 0x96)
+            if ((a.kind == Answer::Signal || a.kind == Answer::LateSignal) && a.code == nakCode)
                 nakked.push_back(a.address);
             if (a.kind == Answer::LateData || a.kind == Answer::LateSignal) {
                 ++late;
@@ -463,7 +459,7 @@ void checkBus(Context& c) {
         anyFault = true;
         report(c, "bus", Verdict::Fault, "no address answered " + asked + taken,
                "check the direction switching (rs485 above), the A and B wires, power, and the rate: try --rate " +
-                   rateList(otherRates(c.options.rate)));
+                   listed(otherRates(c.options.rate)));
     }
     if (!nakked.empty()) {
         anyFault = true;
@@ -473,7 +469,7 @@ void checkBus(Context& c) {
         const long right = rateThatAnswers(c, nakked);
         if (stopRequested)
             report(c, "bus", Verdict::Fault, nak + " (interrupted before the other rates were tried)" + taken,
-                   "the modules' rate: try --rate " + rateList(otherRates(c.options.rate)));
+                   "the modules' rate: try --rate " + listed(otherRates(c.options.rate)));
         else if (right != 0)
             report(c, "bus", Verdict::Fault,
                    nak + ", and at " + std::to_string(right) + " kbit/s " + (naks == 1 ? "it answers" : "they answer") +

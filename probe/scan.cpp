@@ -71,8 +71,15 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         if (progress)
             std::fprintf(stderr, "\rasking address %3u of 256, %d answered", at, summary.found);
         const unsigned char request[] = {static_cast<unsigned char>(at), static_cast<unsigned char>(command)};
-        std::uint32_t failures = link.failures;
+        std::uint32_t failures = 0;
         int result = 0;
+        // What the link noted of late answers and second copies.
+        const auto gather = [&] {
+            if (tty != nullptr) {
+                lateOnes(*tty, command, note);
+                copiesOf(*tty, command, twice, told);
+            }
+        };
         const auto ask = [&] {
             failures = link.failures;
             try {
@@ -83,11 +90,7 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
                     throw;
                 return false;
             }
-            if (tty != nullptr)
-                {
-                lateOnes(*tty, command, note);
-                copiesOf(*tty, command, twice, told);
-            }
+            gather();
             return true;
         };
         if (!ask())
@@ -98,8 +101,7 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         if (tty != nullptr && tty->doubtfulReply) {
             const RS485TTYImpl::LateSignal doubted = tty->doubted;
             tty->awaitLateAnswers(LineMemory::replyWait);
-            lateOnes(*tty, command, note);
-            copiesOf(*tty, command, twice, told);
+            gather();
             if (!ask())
                 break;
             if (result == noAnswer && link.failures != failures && doubted.request[1] == command) {
@@ -111,12 +113,16 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
         // that sends the code 0x84 itself does not count as a failure.
         if (result == noAnswer && link.failures != failures)
             continue;
-        if (result >= 0 && result <= 124)
+        switch (replyKind(result)) {
+        case Answer::Data:
             note(Answer{Answer::Data, at, 0, {link.reply, link.reply + result}, 0});
-        else if (result > 128 && result <= 255)
+            break;
+        case Answer::Signal:
             note(Answer{Answer::Signal, at, result, {}, 0});
-        else
+            break;
+        default:
             note(Answer{Answer::Unusable, at, 0, {}, 0});
+        }
     }
     // The last request's answer may still come: wait for it as a next
     // request would, and for one reply wait at least.
@@ -127,6 +133,14 @@ ScanSummary scanBus(BaseRS485& link, int command, bool progress,
     }
     clearProgress(progress);
     return summary;
+}
+
+Answer::Kind replyKind(int result) {
+    if (result >= 0 && result <= 124)
+        return Answer::Data;
+    if (result > 128 && result <= 255)
+        return Answer::Signal;
+    return Answer::Unusable;
 }
 
 std::string lateness(unsigned int milliseconds) {

@@ -22,6 +22,11 @@ struct Answer {
     unsigned int milliseconds = 0;     // LateData, LateSignal: after the request
 };
 
+// How a scan reads a reply: data (0 to 124 bytes), a signal (a code from
+// 129 to 255) or unusable. Silence is told apart before, by the link's
+// failure count.
+Answer::Kind replyKind(int result);
+
 struct ScanSummary {
     int found = 0;          // addresses that answered, in time or late
     unsigned int asked = 0;  // addresses asked in full (256 unless interrupted)

@@ -8,6 +8,7 @@
 namespace probe {
 
 constexpr int noAnswer = 132;  // the transaction's own "no answer" result
+constexpr int nakCode = 0x96;   // NAK: the module refused the request
 
 // "05 10 34": lower-case hex pairs, one space between them.
 std::string hex(const std::vector<unsigned char>& bytes);

@@ -48,14 +48,22 @@ wheel_platform() {
   esac
 }
 
+# stale FILE [MORE...]: whether FILE is missing or a file a wheel is built
+# from (and MORE, paths in the checkout) changed since it was made.
+stale() {
+  local made=$1
+  shift
+  [ ! -f "$made" ] || [ -n "$(cd "$root" && find exchange binding emulator probe cmake CMakeLists.txt \
+      pyproject.toml "$@" -newer "$made" -type f -print -quit)" ]
+}
+
 # platform_wheel PLATFORM: prints the path of PLATFORM's wheel in dist/,
 # built first (scripts/cross-wheel) when there is none or when a file it is
 # built from changed since, so that no run tests a stale wheel.
 platform_wheel() {
   local wheel
   wheel=$(echo "$root"/dist/riraro-*-cp313-cp313-*"$1"*.whl)
-  if [ ! -f "$wheel" ] || [ -n "$(cd "$root" && find exchange binding emulator probe cmake CMakeLists.txt \
-      pyproject.toml -newer "$wheel" -type f -print -quit)" ]; then
+  if stale "$wheel"; then
     "$root/scripts/cross-wheel" "$1" >&2
     wheel=$(echo "$root"/dist/riraro-*-cp313-cp313-*"$1"*.whl)
   fi

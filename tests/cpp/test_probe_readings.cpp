@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Tree = MadeTree;
-
 // One kind of port: where its tty's device sits in /sys and what is there.
 struct PortCase {
     const char* name;
@@ -49,7 +47,7 @@ TEST_P(PortTable, DriverLatencyTimerAndStableName) {
     const PortCase& c = GetParam();
     PtyDevice dev;
     const dev_t device = deviceOf(dev.path());
-    Tree tree;
+    MadeTree tree;
     tree.dir("/sys/devices");
     if (c.portDir[0] != '\0') {
         tree.dir(std::string("/sys/devices/") + c.portDir);
@@ -110,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProbeReadings, HoldersOfTheDevice) {
     PtyDevice dev;
     const dev_t device = deviceOf(dev.path());
-    Tree tree;
+    MadeTree tree;
     tree.file("/proc/100/comm", "ModemManager\n");
     tree.link("/proc/100/fd/7", dev.path());
     tree.file("/proc/200/comm", "python3\n");
@@ -153,7 +151,7 @@ TEST(ProbeReadings, HoldersOfTheDevice) {
 // not root: as root, in a child process that has given root up.
 TEST(ProbeReadings, ProcessesOfOtherUsersAreCountedAndEndedOnesAreNot) {
     const dev_t device = deviceOf("/dev/null");
-    Tree tree;
+    MadeTree tree;
     ::chmod(tree.root.c_str(), 0755);
     tree.file("/proc/100/comm", "cat\n");
     tree.link("/proc/100/fd/3", "/dev/null");
@@ -209,7 +207,7 @@ class ConsoleTable : public testing::TestWithParam<ConsoleCase> {};
 TEST_P(ConsoleTable, TheKernelsConsole) {
     const ConsoleCase& c = GetParam();
     const dev_t device = deviceOf("/dev/null");
-    Tree tree;
+    MadeTree tree;
     std::string consoles = c.consoles;
     if (const std::size_t at = consoles.find('@'); at != std::string::npos)
         consoles.replace(at, 1, numberOf(device));
@@ -250,7 +248,7 @@ class GroupTable : public testing::TestWithParam<GroupCase> {};
 
 TEST_P(GroupTable, TheDevicesGroupAndTheUser) {
     const GroupCase& c = GetParam();
-    Tree tree;
+    MadeTree tree;
     tree.file("/etc/group", "root:x:0:\ndialout:x:20:alice,bob\nuucp:x:14:\n");
     tree.file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n"
                              "carol:x:1001:20::/home/carol:/bin/sh\n");

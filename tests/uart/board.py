@@ -87,6 +87,15 @@ class Report:
         self.retried.append(what)
         print(f"retried once (a reply was missed on the busy host): {what}", flush=True)
 
+    def ended(self, started: float, where: str) -> int:
+        """Prints the run's last lines (what was retried, the verdict, and
+        `where` its logs are); returns the exit status."""
+        if self.retried:
+            print(f"retried once on a missed reply: {', '.join(self.retried)}")
+        print(f"{'all checks passed' if not self.failed else f'{self.failed} checks FAILED'} "
+              f"in {time.monotonic() - started:.0f} s; {where}")
+        return 1 if self.failed else 0
+
 
 def raise_priority(pid: int) -> bool:
     try:
@@ -483,11 +492,7 @@ def main() -> int:
     total = [sum(c[i] for c in counts) for i in range(3)]
     print(f"\nC++ tests on the board: {total[0]} tests, {total[1]} passed, {total[2]} skipped")
     print("UART registers of ttyAMA1:\n  " + "\n  ".join(registers))
-    if report.retried:
-        print(f"retried once on a missed reply: {', '.join(report.retried)}")
-    print(f"{'all checks passed' if not report.failed else f'{report.failed} checks FAILED'} "
-          f"in {time.monotonic() - started:.0f} s; the board's console: {args.log}")
-    return 1 if report.failed else 0
+    return report.ended(started, f"the board's console: {args.log}")
 
 
 if __name__ == "__main__":

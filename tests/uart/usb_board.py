@@ -239,11 +239,7 @@ def main() -> int:
     print("\nthe latency timer through the driver (sysfs on the board; written: the values in qemu's trace):")
     print("  " + "\n  ".join(rows))
     print(f"round trips through the USB adapter driver: {figures}")
-    if report.retried:
-        print(f"retried once on a missed reply: {', '.join(report.retried)}")
-    print(f"{'all checks passed' if not report.failed else f'{report.failed} checks FAILED'} "
-          f"in {time.monotonic() - started:.0f} s; the board's console: {args.log}, qemu's trace: {args.trace}")
-    return 1 if report.failed else 0
+    return report.ended(started, f"the board's console: {args.log}, qemu's trace: {args.trace}")
 
 
 if __name__ == "__main__":
