@@ -140,9 +140,13 @@ class PtyLine:
     def _flush(self) -> None:
         del self.tx[:self._write(self.tx)]
         if not self.tx:
-            self.events.modify(self.master, select.EPOLLIN | select.EPOLLET)
-            if self.on_drained is not None:
-                self.on_drained()
+            self._drained()
+
+    def _drained(self) -> None:
+        """Nothing waits for room any more: no more waking when there is."""
+        self.events.modify(self.master, select.EPOLLIN | select.EPOLLET)
+        if self.on_drained is not None:
+            self.on_drained()
 
     def _on_events(self, _events: int) -> None:
         for _, events in self.events.poll(0):
@@ -190,9 +194,7 @@ class PtyLine:
         self.echo_ends, self.echo_tail = 0, False
         if self.tx:
             self.tx.clear()
-            self.events.modify(self.master, select.EPOLLIN | select.EPOLLET)
-            if self.on_drained is not None:
-                self.on_drained()
+            self._drained()
         if not self.written:
             return
         self.written = False

@@ -26,6 +26,7 @@
 #include "BaseRS485.h"
 #include "RS485ImplFactory.h"
 #include "RS485TTYImpl.h"
+#include "line_settings.h"
 #include "pty_device.h"
 
 using ptytest::Bytes;
@@ -73,12 +74,6 @@ int inChild(const std::function<int()>& body, std::chrono::milliseconds limit = 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
-termios settingsOf(int fd) {
-    termios t{};
-    EXPECT_EQ(0, ::tcgetattr(fd, &t));
-    return t;
-}
-
 // A new terminal's settings, as a real adapter's line has them before any
 // program changes them: canonical input with echo, flow control, output
 // processing.
@@ -94,11 +89,6 @@ termios cookLine(int fd) {
 }
 
 bool cooked(const termios& t) { return (t.c_lflag & ICANON) != 0; }
-
-bool sameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 // ---- no process takes another's answer ----
 
