@@ -120,6 +120,10 @@ class HoldingBuffer:
         if not data:
             return
         at = time.monotonic() if at is None else at
+        if self.timer is not None and self.timer.when <= at:
+            # A tick the loop has not run yet came before these bytes: it
+            # hands on what was held before them, not them.
+            self._deliver(self.timer.when, len(self.held))
         start = self.pushed
         self.pushed += len(data)
 

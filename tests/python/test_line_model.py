@@ -128,6 +128,30 @@ def test_the_adapter_model_keeps_to_its_computed_times_when_its_loop_runs_late(b
     assert holding.holds == [pytest.approx(holding.last - arrival, abs=1e-6)]
 
 
+def test_a_reply_that_arrives_after_an_overdue_tick_waits_for_the_next_one() -> None:
+    # The loop is late for a tick, and a second reply arrives after that
+    # tick's time before the loop runs it: the tick hands on the first reply
+    # alone, the second waits for a tick of its own, and no hold is reckoned
+    # from before its arrival.
+    loop = Loop()
+    delivered: list[bytes] = []
+    first, second = data_frame(b"\x05\x01", b"\x2a"), data_frame(b"\x05\x02", b"\x2b")
+    try:
+        holding = HoldingBuffer(loop, 0.016, delivered.append)
+        start = holding.last
+        holding.reply_starts(0)
+        holding.push(first, start + 0.001)
+        holding.reply_starts(len(first))
+        holding.push(second, start + 0.020)  # past the tick at start + 16 ms
+        loop.call_at(start + 0.08, loop.stop)
+        loop.run()
+    finally:
+        loop.close()
+    assert delivered == [first, second]
+    assert holding.holds == [pytest.approx(0.015, abs=1e-6), pytest.approx(0.012, abs=1e-6)]
+    assert holding.last == pytest.approx(start + 0.032, abs=1e-6)
+
+
 def test_a_full_adapter_packet_goes_at_once(emulated_bus: Callable[..., EmulatedBus]) -> None:
     # A reply of 62 bytes (END bytes ahead of the frame, which the host
     # skips, fill it up) is a full packet: delivered at once, and the timer
