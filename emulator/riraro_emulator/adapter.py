@@ -120,10 +120,23 @@ class HoldingBuffer:
         if not data:
             return
         at = time.monotonic() if at is None else at
-        if self.timer is not None and self.timer.when <= at:
-            # A tick the loop has not run yet came before these bytes: it
-            # hands on what was held before them, not them.
-            self._deliver(self.timer.when, len(self.held))
+        # When the loop runs late, bytes can come in after the time of the
+        # tick that is to hand on what is held. A tick hands on only the
+        # bytes that arrived by its time; the rest wait for the next one.
+        while data:
+            due = self.timer.when if self.timer is not None else self._next_tick(at)
+            if due >= at + (len(data) - 1) * spacing:
+                break
+            by_due = 0 if at > due else math.floor((due - at) / spacing) + 1
+            self._arrive(data[:by_due], at, spacing)
+            data, at = data[by_due:], at + by_due * spacing
+            if self.timer is not None and self.timer.when == due:  # not restarted by a full packet
+                self._deliver(due, len(self.held))
+        self._arrive(data, at, spacing)
+
+    def _arrive(self, data: bytes, at: float, spacing: float) -> None:
+        if not data:
+            return
         start = self.pushed
         self.pushed += len(data)
 
@@ -142,14 +155,15 @@ class HoldingBuffer:
             self._deliver(arrival(self.delivered + self.packet - 1), self.packet)
             self.first = arrival(self.delivered)
         if self.held and self.timer is None:
-            # The next tick of the timer after the first held byte came.
-            ticks = max(1, math.floor((self.first - self.last) / self.period) + 1)
-            self.timer = self.loop.call_at(self.last + ticks * self.period, self._tick)
+            self.timer = self.loop.call_at(self._next_tick(self.first), self._tick)
+
+    def _next_tick(self, arrived: float) -> float:
+        """The first tick of the timer after a byte that arrived at `arrived`."""
+        return self.last + max(1, math.floor((arrived - self.last) / self.period) + 1) * self.period
 
     def _tick(self) -> None:
         assert self.timer is not None
-        when, self.timer = self.timer.when, None
-        self._deliver(when, len(self.held))
+        self._deliver(self.timer.when, len(self.held))
 
     def _deliver(self, when: float, count: int) -> None:
         """Hand `count` bytes on; the timer's phase follows `when`."""

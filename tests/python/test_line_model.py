@@ -128,11 +128,25 @@ def test_the_adapter_model_keeps_to_its_computed_times_when_its_loop_runs_late(b
     assert holding.holds == [pytest.approx(holding.last - arrival, abs=1e-6)]
 
 
-def test_a_reply_that_arrives_after_an_overdue_tick_waits_for_the_next_one() -> None:
-    # The loop is late for a tick, and a second reply arrives after that
-    # tick's time before the loop runs it: the tick hands on the first reply
-    # alone, the second waits for a tick of its own, and no hold is reckoned
-    # from before its arrival.
+# (ms after the timer's last tick: when the first reply's first byte
+# arrives, when the second's, and the ms between two bytes of a push;
+# the holds that follow and the tick that hands on the second reply, with
+# the timer ticking every 16 ms)
+OVERDUE = [
+    (1.0, 20.0, 0.0, [15.0, 12.0], 32),  # the second reply pushed on its own, after the tick
+    (11.5, 16.5, 1.0, [4.5, 15.5], 32),  # both in one paced push across the tick
+    (11.5, 32.5, 1.0, [4.5, 15.5], 48),  # paced, END bytes between them across a second tick
+]
+
+
+@pytest.mark.parametrize(("first_at", "second_at", "spacing", "holds", "last_tick"), OVERDUE,
+                         ids=["unpaced", "paced", "paced-past-two-ticks"])
+def test_bytes_that_arrive_after_an_overdue_tick_wait_for_the_next_one(
+        first_at: float, second_at: float, spacing: float, holds: list[float], last_tick: int) -> None:
+    # The loop is late for a tick, and bytes arrive after that tick's time
+    # before the loop runs it: the tick hands on only what came by its time,
+    # the rest wait for a tick of their own, and no hold is reckoned from
+    # before a reply's arrival.
     loop = Loop()
     delivered: list[bytes] = []
     first, second = data_frame(b"\x05\x01", b"\x2a"), data_frame(b"\x05\x02", b"\x2b")
@@ -140,16 +154,23 @@ def test_a_reply_that_arrives_after_an_overdue_tick_waits_for_the_next_one() -> 
         holding = HoldingBuffer(loop, 0.016, delivered.append)
         start = holding.last
         holding.reply_starts(0)
-        holding.push(first, start + 0.001)
         holding.reply_starts(len(first))
-        holding.push(second, start + 0.020)  # past the tick at start + 16 ms
-        loop.call_at(start + 0.08, loop.stop)
+        gap = b"\xc0" * (round((second_at - first_at) / spacing) - len(first) if spacing else 0)
+        if spacing:
+            # Both replies in one push, END bytes between them.
+            holding.push(first + gap + second, start + first_at / 1000, spacing / 1000)
+        else:
+            holding.push(first, start + first_at / 1000)
+            holding.push(second, start + second_at / 1000)
+        loop.call_at(start + 0.1, loop.stop)
         loop.run()
     finally:
         loop.close()
-    assert delivered == [first, second]
-    assert holding.holds == [pytest.approx(0.015, abs=1e-6), pytest.approx(0.012, abs=1e-6)]
-    assert holding.last == pytest.approx(start + 0.032, abs=1e-6)
+    # One tick for each: the first reply's, one for the END bytes when
+    # they span a tick of their own, and the second reply's.
+    assert delivered == [chunk for chunk in (first, gap, second) if chunk]
+    assert holding.holds == [pytest.approx(h / 1000, abs=1e-6) for h in holds]
+    assert holding.last == pytest.approx(start + last_tick / 1000, abs=1e-6)
 
 
 def test_a_full_adapter_packet_goes_at_once(emulated_bus: Callable[..., EmulatedBus]) -> None:
